@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fputs("hello\n", stdout);
+  return 0;
+}

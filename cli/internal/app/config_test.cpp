@@ -1,0 +1,138 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "config.hpp"
+#include "testkit.hpp"
+
+namespace gorva::app {
+namespace {
+
+using testkit::Harness;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void put(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(Config, ShowDefaults) {
+  Harness h;
+  std::string ssh = (h.home.path() / ".ssh").string();
+  auto r = h.run({"config", "show"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + ssh + "/id_ed25519\n");
+  // The first key name whose public key exists wins.
+  put(h.home.path() / ".ssh/id_rsa.pub", "ssh-rsa AAAA");
+  put(h.home.path() / ".ssh/id_ecdsa.pub", "ecdsa AAAA");
+  r = h.run({"config", "show"});
+  EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + ssh + "/id_ecdsa\n");
+}
+
+TEST(Config, FilesThatAreNotSettingsGiveTheDefaults) {
+  const std::string huge(2 << 20, ' ');
+  for (const std::string& text : {std::string("not json"), std::string(R"({"api":5,"key":["x"]})"),
+                                  std::string("[1,2]"), std::string("null"), huge + R"({"api":"x"})"}) {
+    Harness h;
+    put(h.home.path() / ".config/gorva/cli.json", text);
+    auto r = h.run({"config", "show"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.starts_with("api  https://api.gorva.cloud\nkey  ")) << text.substr(0, 40) << r.out;
+  }
+}
+
+TEST(Config, EnvironmentOverrides) {
+  Harness h;
+  put(h.home.path() / ".config/gorva/cli.json", R"({"api":"https://file","key":"/file/key","other":1})");
+  auto r = h.run({"config", "show"});
+  EXPECT_EQ(r.out, "api  https://file\nkey  /file/key\n");
+  h.env.set("GORVA_API", "");
+  h.env.set("GORVA_KEY", "/env/key");
+  r = h.run({"config", "show"});
+  EXPECT_EQ(r.out, "api  \nkey  /env/key\n");
+  h.env.set("GORVA_KEY", "");
+  r = h.run({"config", "show"});
+  EXPECT_EQ(r.out, "api  \nkey  " + (h.home.path() / ".ssh/id_ed25519").string() + "\n");
+}
+
+TEST(Config, SetWritesTheFileExactly) {
+  Harness h;
+  auto path = h.home.path() / ".config/gorva/cli.json";
+  std::string home = h.home.path().string();
+  auto r = h.run({"config", "set", "--key", "~/keys//é \"q\"\\k"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string key = home + "/keys/é \"q\"\\k";
+  EXPECT_EQ(r.out, "saved " + path.string() + "\napi  https://api.gorva.cloud\nkey  " + key + "\n");
+  EXPECT_EQ(slurp(path), "{\n \"api\": \"https://api.gorva.cloud\",\n \"key\": \"" + home +
+                             "/keys/\\u00e9 \\\"q\\\"\\\\k\"\n}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // The stored path reads back unchanged.
+  r = h.run({"config", "show"});
+  EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + key + "\n");
+}
+
+TEST(Config, SetKeepsTheLoadedKeyAndWritesWindowsPaths) {
+  Harness h;
+  h.env.set("GORVA_KEY", "C:\\Users\\me\\.ssh\\id_ed25519");
+  auto r = h.run({"config", "set", "--api", "https://example.test"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(h.home.path() / ".config/gorva/cli.json"),
+            "{\n \"api\": \"https://example.test\",\n \"key\": \"C:\\\\Users\\\\me\\\\.ssh\\\\id_ed25519\"\n}\n");
+}
+
+TEST(Config, Refusals) {
+  struct Case {
+    std::vector<std::string> words;
+    bool gateway;
+    std::string err;
+  } cases[] = {
+      {{"config", "set"}, false, "gorva: give --api, --key or both\n"},
+      {{"config", "set", "--api", ""}, false, "gorva: give --api, --key or both\n"},
+      {{"config", "set", "--api="}, false, "gorva: give --api, --key or both\n"},
+      {{"config", "show"}, true, "gorva: config is for your device\n"},
+      {{"config", "set", "--api", "x"}, true, "gorva: config is for your device\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.gateway) h.env.set("GORVA_GW_KEY", "SHA256:abc");
+    auto r = h.run(c.words);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(h.home.path() / ".config/gorva/cli.json"));
+  }
+}
+
+TEST(Config, SaveFailureIsTheSystemsMessage) {
+  Harness h;
+  put(h.home.path() / ".config/gorva", "a file where the folder should be");
+  auto r = h.run({"config", "set", "--api", "x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "gorva: Not a directory\n");
+}
+
+TEST(ExpandUser, Table) {
+  testkit::ScopedEnv env;
+  env.set("HOME", "/h");
+  EXPECT_EQ(ExpandUser("~"), "/h");
+  EXPECT_EQ(ExpandUser("~/a//b/"), "/h/a/b");
+  EXPECT_EQ(ExpandUser("~\\a"), "/h/a");
+  EXPECT_EQ(ExpandUser("~/a\\b"), "/h/a\\b");
+  EXPECT_EQ(ExpandUser("~x/a"), "~x/a");
+  EXPECT_EQ(ExpandUser("/abs/~/x"), "/abs/~/x");
+  EXPECT_EQ(ExpandUser(""), "");
+}
+
+}  // namespace
+}  // namespace gorva::app

@@ -1,0 +1,92 @@
+#pragma once
+// The per-run context. Every command handler is a method of it and reads nothing else of the
+// entry: streams, clock, sleep, the service call, the parse result, browser, host name, terminal.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "argv/argv.hpp"
+#include "backend.hpp"
+#include "common/error.hpp"
+#include "common/value.hpp"
+#include "io.hpp"
+
+namespace gorva::app {
+
+using common::CliError;
+using common::Error;
+using common::List;
+
+// What a handler ends with: an exit code, and an error that only the entry prints.
+struct Outcome {
+  int code = 0;
+  std::optional<Failure> err;
+};
+
+inline Outcome fail(Failure f) { return {1, std::move(f)}; }
+
+struct Config;
+
+using CallFunc = std::function<std::expected<Value, Failure>(std::string_view op, const Map& args)>;
+
+struct runner {
+  Writer Stdout;
+  Writer Stderr;
+  Clock Now;
+  Sleeper Sleep;
+  CallFunc Call;
+  argv::Result Parsed;
+  std::function<void(const std::string& url)> OpenBrowser;
+  Reader Stdin;
+  std::function<std::expected<std::string, std::string>()> Hostname;
+  std::function<bool()> IsTerminal;
+  std::string KeyPath;
+  proc::Runner Run;
+
+  // Printing helpers, formatted by the caller with fmt::sprintf.
+  void out(std::string_view text) const { Stdout(text); }
+  void err(std::string_view text) const { Stderr(text); }
+
+  // Shared rendering.
+  void printTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                  const std::set<std::string, std::less<>>& hidden = {}) const;
+  std::int64_t intOf(const std::string& dest) const;
+  std::string ago(const Value& t) const;
+  std::string agoLong(const Value& t) const;
+  void printWarnings(const Value& v) const;
+  void printSizes(const Value& sizes) const;
+  void printRevoked(const std::string& tenant, const std::vector<std::string>& vms) const;
+
+  // Keeping the SSH settings file in step with the tenants and VMs (sshsetup.cpp).
+  // The path of the managed file written last (empty when none was), or the first error.
+  std::expected<std::string, Failure> writeBlocks(const Value* whoami, bool forced);
+  // Never fails; a null list means "ask the service".
+  void nameVMs(const List* vms);
+
+  // Handlers, one group per noun; each lives in the unit of its noun.
+  Outcome version();
+  Outcome config(Config c);
+  Outcome whoami();
+  Outcome tenant();
+};
+
+// Rendering helpers that need no run context.
+std::string localTime(const Value& t, std::string_view pattern);
+std::string size(const Value& m);
+double seconds(std::chrono::steady_clock::time_point start);
+std::string bytesText(const Value& v);
+std::vector<std::string> strs(const Value& v);
+std::string hostsText(const Value& v, std::string_view sep);
+std::string indent(std::string_view text, std::string_view prefix);
+std::string firstLine(std::string_view text);
+std::vector<std::string> uniq(std::vector<std::string> texts);
+std::vector<std::string> tenantNames(const Value& whoami);
+
+}  // namespace gorva::app

@@ -1,0 +1,200 @@
+#include "tree.hpp"
+
+#include <fmt/format.h>
+
+#include "build.hpp"
+#include "config.hpp"
+#include "tenant.hpp"
+#include "common/render.hpp"
+#include "common/text.hpp"
+
+namespace gorva::app {
+
+using argv::Arg;
+using argv::Command;
+
+std::string dest(std::string_view flag) {
+  while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
+  std::string d(flag);
+  for (char& c : d)
+    if (c == '-') c = '_';
+  return d;
+}
+
+Arg positional(const std::string& d, const std::string& help) {
+  Arg a;
+  a.kind = argv::Positional;
+  a.Dest = d;
+  a.Help = help;
+  return a;
+}
+
+Arg flag(const std::string& f, const std::string& help) {
+  Arg a;
+  a.kind = argv::Flag;
+  a.Dest = dest(f);
+  a.Flags = {f};
+  a.Help = help;
+  return a;
+}
+
+Arg option(const std::string& f, const std::string& help) {
+  Arg a = flag(f, help);
+  a.kind = argv::Option;
+  return a;
+}
+
+Arg choice(const std::string& f, const std::string& help, std::vector<std::string> choices) {
+  Arg a = option(f, help);
+  a.Choices = std::move(choices);
+  return a;
+}
+
+Command verb(const std::string& name, const std::string& help, std::vector<Arg> args) {
+  Command c;
+  c.Name = name;
+  c.Help = help;
+  c.Args = std::move(args);
+  return c;
+}
+
+Command noun(const std::string& name, const std::string& help, std::vector<Command> verbs) {
+  Command c;
+  c.Name = name;
+  c.Help = help;
+  c.SubMetavar = "<verb>";
+  c.Subs = std::move(verbs);
+  return c;
+}
+
+std::expected<std::vector<std::string>, std::string> checkInt(const std::string& value) {
+  std::string_view trimmed = common::TrimSpace(value);
+  if (!common::ParseInt64(trimmed)) return std::unexpected(fmt::format("invalid int value: {}", common::Repr(value)));
+  return std::vector<std::string>{std::string(trimmed)};
+}
+
+namespace {
+
+Arg tenantOption() {
+  return option("--tenant",
+                "the tenant, from gorva tenant ls. You need it when you have more than one tenant. "
+                "In a Gorva VM, the default is the tenant of the VM");
+}
+
+bool hasTenant(const Command& c) {
+  for (const Arg& a : c.Args)
+    if (a.Dest == "tenant") return true;
+  return false;
+}
+
+}  // namespace
+
+Command withTenant(Command n) {
+  for (Command& v : n.Subs)
+    if (!hasTenant(v)) v.Args.push_back(tenantOption());
+  return n;
+}
+
+Command withTenantOne(Command c) {
+  c.Args.push_back(tenantOption());
+  return c;
+}
+
+namespace {
+
+// A noun whose verbs are not built yet: the entry answers it with its not-a-command error.
+Command pending(const std::string& name, const std::string& help) { return noun(name, help, {}); }
+
+Command llmProxyTree() {
+  return withTenant(noun(
+      "llm-proxy",
+      "the proxy of the LLM requests from your VMs, which counts their tokens and cost (gorva vm metrics). "
+      "It is on by default",
+      {
+          verb("show", "show if the LLM proxy is on"),
+          verb("on", "send each LLM request from your VMs to a listed provider through the box's proxy, which "
+                     "counts it"),
+          verb("off", "the LLM requests from your VMs go straight to the providers, and nothing counts them"),
+      }));
+}
+
+Command leaf(const std::string& name, const std::string& help, std::vector<Arg> args = {}) {
+  return verb(name, help, std::move(args));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> Tree() {
+  auto root = std::make_unique<Command>();
+  root->Name = "gorva";
+  root->SubMetavar = "<command>";
+  root->Description =
+      "Gorva Cloud: small VMs that sleep when idle. A command is a noun and a verb, for example: gorva vm "
+      "create web1";
+
+  Command device = noun("device", "", {verb("rm", "", {positional("name", "the device's name")})});
+  Command clipboard = noun("clipboard", "", {verb("serve", "")});
+
+  Command login = leaf("login", "log in this device: approve it in the workspace, then set up ssh to your VMs",
+                       {flag("--no-browser", "only print the link (open it on this computer)"),
+                        option("--name",
+                               "the name of this device's key (default: asked on the terminal, the host name is "
+                               "the default answer)")});
+  login.Description = fmt::format(
+      "Sign up first at {}. gorva login opens the workspace in this computer's browser; approve there, and this "
+      "device's SSH key joins your user.",
+      build::WorkspaceURL);
+
+  Command logout = leaf("logout",
+                        "log out this device: remove its ssh settings for your VMs, and the key that gorva login "
+                        "made. Your user keeps the key");
+  logout.Description =
+      "Only this device changes. A key that gorva login did not make stays: other programs can use it. The CLI "
+      "does not sign with it until the next gorva login. Remove the key from your user on the Permissions page "
+      "of the workspace.";
+
+  root->Subs = {
+      withTenant(pending("vm", "your VMs: create, rename, list, sleep, wake, restart, resize, delete")),
+      withTenant(pending("tag",
+                         "tags that group your VMs, for example web or db: list them, create one, delete one, attach "
+                         "one to VMs, detach one. gorva vm ls --tag shows the VMs with a tag")),
+      withTenant(pending("ci",
+                         "your CIs: each one deploys a GitHub repository to target VMs at each push: the VMs with a "
+                         "tag, or a list of VMs. Also the GitHub accounts that the CIs use")),
+      withTenant(pending("snapshot", "copies of a VM's disk, to make new VMs from: create one, list them, delete one")),
+      withTenant(pending("backup", "a VM's backups: list them, back up now, restore one, erase them")),
+      withTenant(pending("port", "a VM's ports: list them, share one, stop sharing one")),
+      device,
+      pending("key", "your SSH keys: list them, add one, remove one"),
+      pending("api-key", fmt::format("API keys for programs outside Gorva: the REST API at {}. Send the key as "
+                                     "Authorization: Bearer {}..., or set GORVA_API_KEY for this CLI",
+                                     build::RestAPIURL, build::APIKeyPrefix)),
+      withTenant(pending("screen", "a VM's screen, which its agents use: watch it or take it over in a VNC viewer")),
+      llmProxyTree(),
+      withTenant(pending("agent-ops-policy",
+                         "what each call of a Gorva MCP tool from an AI app (ChatGPT, Claude) does before it runs: "
+                         "allow, ask or deny")),
+      withTenant(pending("secret",
+                         "your secrets, such as an API key or a GitHub token: your VMs use them, but cannot read "
+                         "them. Set one, list them, remove one, list the templates")),
+      withTenant(pending("credit", "your prepaid credit: what is left, and a top-up")),
+      withTenant(pending("build", "T3 Code in a VM with agents: code with its agents in this computer's browser")),
+      tenantTree(),
+      withTenant(pending("access", "who has a role in your tenants: list the roles, give one, take one away")),
+      withTenant(pending("issue",
+                         "report a bug or a feature request to Gorva's developers, and read its state and their "
+                         "replies")),
+      login,
+      logout,
+      leaf("whoami", "your tenants, your role in each, and the VM sizes"),
+      leaf("update",
+           "replace this CLI with the newest build. In a Gorva VM (with sudo), also Gorva's own tools in the VM"),
+      configTree(),
+      leaf("version", "the CLI's version"),
+      clipboard,
+  };
+  argv::Link(*root);
+  return root;
+}
+
+}  // namespace gorva::app
