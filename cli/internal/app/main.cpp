@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "sig/sig.hpp"
 #include "terminal.hpp"
+#include "transport.hpp"
 #include "tree.hpp"
 
 namespace gorva::app {
@@ -50,6 +51,8 @@ Outcome run(runner& r) {
   const std::string& noun = r.Parsed.Path.front();
   if (noun == "whoami") return r.whoami();
   if (noun == "tenant") return r.tenant();
+  if (noun == "vm") return r.vm();
+  if (noun == "snapshot") return r.snapshot();
   return fail(CliError{fmt::sprintf("gorva %s is not a command that gorva-gw answers", noun)});
 }
 
@@ -81,11 +84,13 @@ Outcome mainErr(const std::vector<std::string>& words, IO& io) {
   if (first == "config") return r.config(LoadConfig());
   if (first == "version") return r.version();
 
-  if (io.Backend) {
-    r.Call = [&r, backend = io.Backend](std::string_view op, const Map& args) {
-      return backend->Call(op, args, r.Parsed.Str("tenant"));
-    };
-  }
+  Config c = LoadConfig();
+  // Choosing the backend never fails: a missing login shows when the first call needs a token.
+  BackendPtr backend = io.Backend ? io.Backend : FromEnvironment(c, io.Run);
+  r.Call = [&r, backend](std::string_view op, const Map& args) {
+    return backend->Call(op, args, r.Parsed.Str("tenant"));
+  };
+  r.KeyPath = ExpandUser(c.Key);
   return run(r);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Digests and random bytes from the platform's cryptography (libcrypto here, BCrypt on Windows).
+// The SHA-256 digest, and random bytes from the system's secure source (getrandom here, BCrypt on
+// Windows).
 
 #include <cstddef>
 #include <expected>
