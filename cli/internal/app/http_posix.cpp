@@ -36,7 +36,7 @@ bool resolve(void* lib, const char* name, F& fn) {
 
 Curl load() {
   Curl c;
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
     const char* why = ::dlerror();
     c.loadError = fmt::format("cannot load libcurl.so.4: {}", why ? why : "not found");
