@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/token.hpp"
 #include "sshkeygen.hpp"
 
 namespace gorva::sim {
@@ -54,7 +55,7 @@ std::expected<TokenClaims, std::string> ParseToken(std::string_view token) {
     return std::unexpected("the payload is not {\"exp\":N,\"fp\":\"...\"}");
   auto exp = common::ParseInt64(std::get<common::Number>((*v)["exp"].storage()).text);
   const std::string& fp = (*v)["fp"].text();
-  if (!exp || *payload != fmt::format("{{\"exp\":{},\"fp\":{}}}", *exp, common::EncodeString(fp)))
+  if (!exp || *payload != common::TokenPayload(fp, *exp))
     return std::unexpected("the payload is not {\"exp\":N,\"fp\":\"...\"}");
   if (!common::HasPrefix(fp, "SHA256:")) return std::unexpected("the fingerprint is not SHA256:...");
 

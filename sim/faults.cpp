@@ -18,7 +18,7 @@ std::optional<std::int64_t> intField(const common::Value& v) {
 }  // namespace
 
 std::expected<Fault, std::string> ParseFault(const common::Value& doc) {
-  static constexpr std::string_view known[] = {"body", "content_type", "count", "kind", "ms", "op", "status"};
+  static constexpr std::string_view known[] = {"body", "content_type", "count", "headers", "kind", "ms", "op", "status"};
   if (!doc.isMap()) return std::unexpected("a fault is a JSON object");
   for (const auto& [k, v] : doc.map()) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known))
@@ -53,6 +53,12 @@ std::expected<Fault, std::string> ParseFault(const common::Value& doc) {
     if (!doc["content_type"].isNull()) {
       if (!doc["content_type"].isText()) return std::unexpected("content_type must be a text");
       f.contentType = doc["content_type"].text();
+    }
+    if (!doc["headers"].isNull() && !doc["headers"].isMap()) return std::unexpected("headers must be an object of texts");
+    for (const auto& [name, value] : doc["headers"].map()) {
+      if (!value.isText() || name.find_first_of("\r\n:") != name.npos || value.text().find_first_of("\r\n") != std::string::npos)
+        return std::unexpected("headers must be an object of texts");
+      f.headers.emplace_back(name, value.text());
     }
   }
   return f;

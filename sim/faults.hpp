@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/value.hpp"
@@ -22,6 +23,7 @@ struct Fault {
   int status = 200;     // answer
   std::string body;     // answer: the raw bytes sent back
   std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // answer: more headers, e.g. Location
 };
 
 std::expected<Fault, std::string> ParseFault(const common::Value& doc);

@@ -24,6 +24,7 @@
 #include "gateway.hpp"
 #include "service.hpp"
 #include "signals.hpp"
+#include "workspace.hpp"
 
 namespace {
 
@@ -82,6 +83,7 @@ void send(const httplib::Request& req, httplib::Response& res, const HTTPAnswer&
     return;
   }
   res.status = a.status;
+  for (const auto& [name, value] : a.headers) res.set_header(name, value);
   res.set_content(a.body, a.contentType);
 }
 
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
 
   Service svc(o.state);
   if (auto r = svc.Init(); !r) fail(r.error());
+  gorva::sim::Workspace workspace(svc);
 
   std::vector<std::string> lines;
   httplib::Server http;
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
   lines.push_back(httpURL);
   svc.SetWorkspace(httpURL);
   route(http, svc, "http");
+  gorva::sim::RouteWorkspace(http, workspace);
 
   std::unique_ptr<httplib::SSLServer> tls;
   if (tlsAddr) {
@@ -144,6 +148,7 @@ int main(int argc, char** argv) {
     if (tlsPort < 0) fail("cannot listen on " + o.tlsListen);
     lines.push_back(fmt::format("https://{}:{}", tlsAddr->shown, tlsPort));
     route(*tls, svc, "https");
+    gorva::sim::RouteWorkspace(*tls, workspace);
   }
 
   std::unique_ptr<gorva::sim::GatewaySocket> gateway;

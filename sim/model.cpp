@@ -234,7 +234,9 @@ Value DefaultSizes() {
 }
 
 std::expected<void, std::string> Seed(Model& m, const Value& doc, const FingerprintOf& fingerprint) {
-  if (auto r = onlyKeys(doc, "seed", {"api_keys", "keys", "service", "tenants", "users", "vm_keys"}); !r) return r;
+  if (auto r = onlyKeys(doc, "seed", {"api_keys", "keys", "service", "tenants", "users", "vm_clock", "vm_keys", "vms",
+                                      "snapshot_uploads", "snapshots", "vm_data"}); !r)
+    return r;
   for (auto key : {"api_keys", "keys", "tenants", "users", "vm_keys"}) {
     if (!doc[key].isNull() && !doc[key].isList()) return std::unexpected(fmt::format("seed: {} must be a list", key));
   }
@@ -243,7 +245,10 @@ std::expected<void, std::string> Seed(Model& m, const Value& doc, const Fingerpr
   if (auto r = seedTenants(m, doc); !r) return r;
   if (auto r = seedKeys(m, doc, fingerprint); !r) return r;
   if (auto r = seedAPIKeys(m, doc); !r) return r;
-  return seedVMKeys(m, doc);
+  if (auto r = seedVMKeys(m, doc); !r) return r;
+  if (auto r = SeedVMs(m, doc); !r) return r;
+  if (auto r = SeedVMData(m, doc); !r) return r;
+  return SeedSnapshots(m, doc);
 }
 
 std::vector<std::string> SeedKeyLines(const Value& doc) {

@@ -10,6 +10,9 @@
 
 #include "app/build.hpp"
 #include "common/value.hpp"
+#include "snapshots.hpp"
+#include "vmdata.hpp"
+#include "vms.hpp"
 
 namespace gorva::sim {
 
@@ -76,6 +79,11 @@ struct Model {
   std::vector<Key> keys;
   std::vector<APIKey> apiKeys;
   std::vector<VMKey> vmKeys;
+  std::vector<VM> vms;
+  VMClock vmClock;
+  std::vector<Snapshot> snapshots;
+  SnapshotUploads snapshotUploads;
+  std::vector<VMData> vmData;
 
   User* user(std::string_view email);
   Tenant* tenant(std::string_view name);

@@ -123,29 +123,28 @@ Value Service::dispatch(const Principal& who, const std::string& op, const Map& 
   return Map{{"ok", true}, {"result", *r}};
 }
 
-std::size_t Service::logCall(Map record) {
+Service::LogRef Service::logCall(Map record) {
   std::lock_guard lock(logMu_);
   calls_.push_back(std::move(record));
-  return calls_.size() - 1;
+  return {generation_, calls_.size() - 1};
 }
 
-void Service::logSet(std::size_t i, const char* key, Value v) {
+void Service::logSet(LogRef r, const char* key, Value v) {
   std::lock_guard lock(logMu_);
-  // A reset while the call ran has emptied the log.
-  if (i < calls_.size()) calls_[i][key] = std::move(v);
+  if (r.generation == generation_) calls_[r.index][key] = std::move(v);
 }
 
-void Service::logOutcome(std::size_t i, const Value& env) {
-  logSet(i, "ok", env["ok"]);
-  if (env["ok"] != Value(true)) logSet(i, "code", env["code"]);
+void Service::logOutcome(LogRef r, const Value& env) {
+  logSet(r, "ok", env["ok"]);
+  if (env["ok"] != Value(true)) logSet(r, "code", env["code"]);
 }
 
-std::optional<HTTPAnswer> Service::applyFault(std::size_t logIndex, std::string_view op) {
+std::optional<HTTPAnswer> Service::applyFault(LogRef r, std::string_view op) {
   auto f = faults_.Take(op);
   if (!f) return std::nullopt;
-  logSet(logIndex, "fault", f->kind);
+  logSet(r, "fault", f->kind);
   if (f->kind == "cut") return HTTPAnswer{0, "", "", true};
-  if (f->kind == "answer") return HTTPAnswer{f->status, f->body, f->contentType, false};
+  if (f->kind == "answer") return HTTPAnswer{f->status, f->body, f->contentType, false, f->headers};
   std::unique_lock lock(stopMu_);
   stopCv_.wait_for(lock, std::chrono::milliseconds(f->ms), [&] { return stopping_; });
   return std::nullopt;
@@ -157,7 +156,7 @@ HTTPAnswer Service::Call(std::string_view body, std::string_view authorization, 
   std::string op = call["op"].text();
   Map record{{"args", call["args"]}, {"body", std::string(body)}, {"op", op}, {"transport", std::string(transport)}};
   if (call["tenant"].isText()) record["tenant"] = call["tenant"];
-  std::size_t i = logCall(std::move(record));
+  LogRef i = logCall(std::move(record));
   if (auto f = applyFault(i, op)) return *f;
 
   Value env;
@@ -185,7 +184,7 @@ std::optional<std::string> Service::Gateway(std::string_view line) {
              {"transport", "gateway"}};
   if (inner["tenant"].isText()) record["tenant"] = inner["tenant"];
   if (inner["fingerprint"].isText()) record["credential"] = inner["fingerprint"];
-  std::size_t i = logCall(std::move(record));
+  LogRef i = logCall(std::move(record));
   if (auto f = applyFault(i, op)) {
     if (f->cut) return std::nullopt;
     return f->body;
@@ -255,6 +254,7 @@ HTTPAnswer Service::Reset() {
   {
     std::lock_guard lock(logMu_);
     calls_.clear();
+    ++generation_;
   }
   return control(Value(Map{}));
 }

@@ -4,11 +4,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth.hpp"
@@ -24,6 +26,7 @@ struct HTTPAnswer {
   std::string body;
   std::string contentType = "application/json";
   bool cut = false;  // close the connection without answering
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class Service {
@@ -53,11 +56,17 @@ class Service {
   std::expected<Principal, common::Error> authenticate(std::string_view authorization);
   common::Value dispatch(const Principal& who, const std::string& op, const common::Map& args,
                          const std::string& tenant);
-  std::size_t logCall(common::Map record);
-  void logOutcome(std::size_t i, const common::Value& envelope);
-  void logSet(std::size_t i, const char* key, common::Value v);
+  // A call's place in the log; a reset starts a new generation, so a call that was running
+  // then does not write into a later call's record.
+  struct LogRef {
+    std::uint64_t generation;
+    std::size_t index;
+  };
+  LogRef logCall(common::Map record);
+  void logOutcome(LogRef r, const common::Value& envelope);
+  void logSet(LogRef r, const char* key, common::Value v);
   // A fault that ends the call: the answer to give, or cut. A delay waits and gives nullopt.
-  std::optional<HTTPAnswer> applyFault(std::size_t logIndex, std::string_view op);
+  std::optional<HTTPAnswer> applyFault(LogRef r, std::string_view op);
   std::expected<void, std::string> writeSigners();
 
   std::string stateDir_;
@@ -72,6 +81,7 @@ class Service {
 
   std::mutex logMu_;
   std::vector<common::Map> calls_;
+  std::uint64_t generation_ = 0;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

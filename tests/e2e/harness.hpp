@@ -1,7 +1,9 @@
 #pragma once
 // The e2e harness: a gorva-sim of the test's own, a throwaway HOME with its own SSH key, and a
 // way to run programs with a clean environment. Everything it starts it stops, also when a test
-// fails half-way; every wait is bounded. Failures of the harness itself throw.
+// fails half-way; every wait is bounded. Failures of the harness itself throw. The children die
+// with the thread that started them (even when the test crashes), so start a Sim or run() from
+// a thread that outlives it, such as the test's own.
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -61,36 +61,68 @@ std::vector<char*> cArgs(std::vector<std::string>& words) {
   return out;
 }
 
-// Spawns in a process group of its own, with signals at their defaults, so a kill on time-out
-// reaches the grandchildren too.
-int spawn(const std::string& program, const std::vector<std::string>& args, const Env& env, int in, int out, int err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+// The program's path: as given when it holds a "/", else the first match on this process's PATH
+// (which is also the child's).
+std::string lookPath(const std::string& program) {
+  if (program.find('/') != program.npos) return program;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "/usr/bin:/bin";
+  while (!path.empty()) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == path.npos ? std::string_view() : path.substr(colon + 1);
+    // An empty entry would mean the current folder: never used.
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  errno = ENOENT;
+  sysFail("cannot start " + program);
+}
 
+// Starts the child in a process group of its own (a kill on time-out reaches its children
+// too), with signals at their defaults, and bound to die with this process: a test that
+// crashes leaves no sim running that would hold its output pipe open.
+int spawn(const std::string& program, const std::vector<std::string>& args, const Env& env, int in, int out, int err) {
+  std::string path = lookPath(program);
   std::vector<std::string> argWords{program};
   argWords.insert(argWords.end(), args.begin(), args.end());
   std::vector<std::string> envWords = envLines(env);
   auto argv = cArgs(argWords);
   auto envp = cArgs(envWords);
-  pid_t pid = -1;
-  // posix_spawnp looks the program up on this process's PATH, which is also the child's.
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
+  Pipe report = makePipe();
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) sysFail("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    if (err >= 0) ::dup2(err, 2);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(report.w, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report.w);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report.r, &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report.r);
+  if (n == sizeof e) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = e;
     sysFail("cannot start " + program);
   }
   return pid;

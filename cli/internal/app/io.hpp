@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "proc/proc.hpp"
 
 namespace gorva::app {
@@ -22,6 +23,17 @@ using Reader = std::function<std::size_t(char* buf, std::size_t n)>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
+// This computer, for what only its owner's programs do to it.
+struct Computer {
+  virtual ~Computer() = default;
+  // Takes this computer's device tunnel down.
+  virtual std::expected<void, common::Failure> Stop() = 0;
+};
+using ComputerPtr = std::shared_ptr<Computer>;
+
+// The real one: the tunnel's commands through run (device.cpp).
+ComputerPtr thisComputer(proc::Runner run);
+
 struct IO {
   Reader Stdin;
   Writer Stdout;
@@ -29,6 +41,7 @@ struct IO {
   BackendPtr Backend;
   std::function<void(const std::string& url)> OpenBrowser;
   std::function<bool()> IsTerminal;
+  ComputerPtr Computer;
   std::function<std::expected<std::string, std::string>()> Hostname;
   Clock Now;
   Sleeper Sleep;

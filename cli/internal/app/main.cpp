@@ -6,13 +6,17 @@
 #include <fmt/printf.h>
 
 #include "argv/argv.hpp"
+#include "browser.hpp"
 #include "build.hpp"
 #include "config.hpp"
 #include "common/error.hpp"
+#include "login.hpp"
 #include "sig/sig.hpp"
+#include "sshconfig/sshconfig.hpp"
 #include "terminal.hpp"
 #include "transport.hpp"
 #include "tree.hpp"
+#include "update/swap.hpp"
 
 namespace gorva::app {
 
@@ -31,7 +35,13 @@ void fillDefaults(IO& io) {
       std::fflush(stdout);
       return std::fread(buf, 1, n, stdin);
     };
-  if (!io.Stdout) io.Stdout = [](std::string_view t) { writeAll(stdout, t); };
+  // Written through at once, as a pipe would otherwise hold back a line that a person or a
+  // program waits on (the login's link while the login waits for the browser).
+  if (!io.Stdout)
+    io.Stdout = [](std::string_view t) {
+      writeAll(stdout, t);
+      std::fflush(stdout);
+    };
   // Standard error flushes standard output first, so that the two keep their order on one terminal.
   if (!io.Stderr)
     io.Stderr = [](std::string_view t) {
@@ -44,6 +54,9 @@ void fillDefaults(IO& io) {
       std::fflush(stdout);
       return proc::Run(spec);
     };
+  if (!io.OpenBrowser) io.OpenBrowser = OpenBrowser;
+  if (!io.Computer) io.Computer = thisComputer(io.Run);
+  if (!io.Hostname) io.Hostname = systemHostname;
 }
 
 // The handlers of the commands that need no service backend, and of the nouns.
@@ -53,6 +66,7 @@ Outcome run(runner& r) {
   if (noun == "tenant") return r.tenant();
   if (noun == "vm") return r.vm();
   if (noun == "snapshot") return r.snapshot();
+  if (noun == "device") return r.oldDeviceRm();
   return fail(CliError{fmt::sprintf("gorva %s is not a command that gorva-gw answers", noun)});
 }
 
@@ -64,6 +78,8 @@ Outcome runner::version() {
 }
 
 Outcome mainErr(const std::vector<std::string>& words, IO& io) {
+  // What an earlier self-update left: on Windows the old executable, renamed aside.
+  update::CleanOld();
   auto root = Tree();
   auto parsed = argv::Parse(*root, words);
   if (!parsed) return {2, parsed.error()};
@@ -76,13 +92,19 @@ Outcome mainErr(const std::vector<std::string>& words, IO& io) {
   r.Parsed = std::move(*parsed);
   r.OpenBrowser = io.OpenBrowser;
   r.Stdin = io.Stdin;
+  r.Computer = io.Computer;
   r.Hostname = io.Hostname;
   r.IsTerminal = io.IsTerminal;
   r.Run = io.Run;
 
   const std::string& first = r.Parsed.Path.front();
+  if (first == "login") return r.login(LoadConfig(), io);
   if (first == "config") return r.config(LoadConfig());
+  if (first == "logout") return r.logout(LoadConfig());
   if (first == "version") return r.version();
+
+  // A managed file that cannot be rewritten never stops a command.
+  (void)sshconfig::Refresh("");
 
   Config c = LoadConfig();
   // Choosing the backend never fails: a missing login shows when the first call needs a token.

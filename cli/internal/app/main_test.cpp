@@ -55,10 +55,11 @@ TEST(Main, OutcomesAndStreams) {
 
 TEST(Main, HandlerErrorIsOneLineWithExitOne) {
   Harness h;
-  auto r = h.run({"vm"});
+  // A noun whose verbs are not built yet.
+  auto r = h.run({"credit"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "gorva: gorva vm is not a command that gorva-gw answers\n");
+  EXPECT_EQ(r.err, "gorva: gorva credit is not a command that gorva-gw answers\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "common/calendar.hpp"
 #include "common/render.hpp"
 #include "common/text.hpp"
 #include "runner.hpp"
@@ -96,9 +97,9 @@ std::string localTime(const Value& t, std::string_view pattern) {
   if (!std::isfinite(secs) || secs < -limit || secs > limit) secs = 0;
   std::time_t whole = static_cast<std::time_t>(std::floor(secs));
   std::tm tm{};
-  if (!localtime_r(&whole, &tm)) {
+  if (!common::LocalCalendar(whole, tm)) {
     whole = 0;
-    localtime_r(&whole, &tm);
+    common::LocalCalendar(whole, tm);
   }
   std::string out;
   for (std::size_t i = 0; i < pattern.size();) {

@@ -45,6 +45,7 @@ struct runner {
   argv::Result Parsed;
   std::function<void(const std::string& url)> OpenBrowser;
   Reader Stdin;
+  ComputerPtr Computer;
   std::function<std::expected<std::string, std::string>()> Hostname;
   std::function<bool()> IsTerminal;
   std::string KeyPath;
@@ -73,8 +74,25 @@ struct runner {
   // Handlers, one group per noun; each lives in the unit of its noun.
   Outcome version();
   Outcome config(Config c);
+  // Login and logout need no backend of the entry; login may use the one of io (login.cpp).
+  Outcome login(Config c, const IO& io);
+  std::expected<std::string, Failure> keyName();
+  Outcome logout(Config c);
+  Outcome oldDeviceRm();
   Outcome whoami();
   Outcome tenant();
+  Outcome vm();
+  Outcome vmLs();
+  Outcome vmInfo();
+  Outcome vmCrons();
+  // One VM record's detail block, the note in its first line (vmlist.cpp).
+  void printVM(const Value& vm, const std::string& note) const;
+  // The VM named by the positional name, for the commands that reach it over ssh (vm.cpp).
+  std::expected<Value, Failure> vmForSSH();
+  Outcome vmExec();
+  Outcome vmLogs();
+  Outcome vmMetrics();
+  Outcome snapshot();
 };
 
 // Rendering helpers that need no run context.

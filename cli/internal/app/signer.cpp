@@ -140,8 +140,8 @@ void Signer::save(const std::string& token, std::int64_t exp, const std::string&
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(cache, ec)) && !common::OwnedRegularFile(cache))
     std::filesystem::remove(cache, ec);
-  std::string record = fmt::format("{{\"token\":{},\"exp\":{},\"fp\":{},\"api\":{}}}", common::EncodeString(token),
-                                   exp, common::EncodeString(fp), common::EncodeString(api));
+  std::string record = fmt::format("{{\"token\":{},\"exp\":{},\"fp\":{},\"api\":{}}}", common::EncodeString(token), exp,
+                                   common::EncodeString(fp), common::EncodeString(api));
   (void)common::WriteFileAtomic(cache, record, 0600);
 }
 

@@ -75,7 +75,8 @@ class SignerTest : public ::testing::Test {
   // A signer over the fake clock whose children are counted and, unless fake is set, real.
   Signer signer(const std::string& api = "https://api.example") {
     Config c{api, key};
-    return Signer{c, TokenCachePath(), [this] { return now; }, [this](const proc::Spec& s) {
+    return Signer{c, TokenCachePath(), [this] { return now; },
+                  [this](const proc::Spec& s) {
                     specs.push_back(s);
                     return fake ? fake(s) : proc::Run(s);
                   }};
@@ -126,8 +127,8 @@ TEST_F(SignerTest, TokenVerifiesWithOpenSSH) {
   writeAll(home.path() / "token.sig", sig);
   auto verify = [&](const std::string& ns) {
     return proc::Run({.program = "ssh-keygen",
-                      .args = {"-Y", "verify", "-f", (home.path() / "allowed").string(), "-I", "device@test", "-n",
-                               ns, "-s", (home.path() / "token.sig").string()},
+                      .args = {"-Y", "verify", "-f", (home.path() / "allowed").string(), "-I", "device@test", "-n", ns,
+                               "-s", (home.path() / "token.sig").string()},
                       .input = payload,
                       .timeout = std::chrono::seconds(30)});
   };
@@ -140,8 +141,8 @@ TEST_F(SignerTest, CacheRecordAndReuse) {
   Signer s = signer();
   std::string first = token(s);
   auto fp = common::Fingerprint(readAll(key + ".pub"));
-  EXPECT_EQ(readAll(cacheFile()), "{\"token\":\"" + first + "\",\"exp\":1700003600,\"fp\":\"" + *fp +
-                                      "\",\"api\":\"https://api.example\"}");
+  EXPECT_EQ(readAll(cacheFile()),
+            "{\"token\":\"" + first + "\",\"exp\":1700003600,\"fp\":\"" + *fp + "\",\"api\":\"https://api.example\"}");
   // Later in the hour, and from a new signer (a new run): no child.
   now += std::chrono::minutes(30);
   EXPECT_EQ(token(signer()), first);
@@ -161,7 +162,8 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
       {"expired", [](SignerTest& t, Signer&) { t.now += std::chrono::hours(2); }, true},
       {"another key", [&](SignerTest&, Signer& s) { s.config.Key = otherKey; }, true},
       {"another API", [](SignerTest&, Signer& s) { s.config.API = "https://api.example/"; }, true},
-      {"corrupt cache", [](SignerTest& t, Signer&) { writeAll(t.cacheFile(), "{\"token\":\"grv0.x\",\"exp\":"); }, true},
+      {"corrupt cache", [](SignerTest& t, Signer&) { writeAll(t.cacheFile(), "{\"token\":\"grv0.x\",\"exp\":"); },
+       true},
       {"exp not an integer",
        [](SignerTest& t, Signer&) {
          std::string rec = readAll(t.cacheFile());
@@ -198,7 +200,10 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
     c.change(*this, s);
     std::string second = token(s);
     EXPECT_EQ(specs.size(), c.signsAgain ? 1u : 0u);
-    EXPECT_EQ(second == first, !c.signsAgain);
+    // ed25519 signs deterministically: only the spawn shows that the same payload was signed anew.
+    if (!c.signsAgain) {
+      EXPECT_EQ(second, first);
+    }
     // A new token replaces whatever was there by a private file of ours with the new record.
     EXPECT_TRUE(common::OwnedRegularFile(cacheFile().string()));
     EXPECT_NE(readAll(cacheFile()).find(second), std::string::npos);

@@ -85,6 +85,7 @@ Outcome runner::whoami() {
   out(fmt::sprintf("app URLs   https://<vm>-<port>--%s.%s\n", placeholder, Str(who["apps_domain"])));
   out("sizes:\n");
   printSizes(who["sizes"]);
+  (void)writeBlocks(&who, false);
   return {};
 }
 
@@ -105,6 +106,7 @@ Outcome runner::tenant() {
     for (const Value& t : answer->list())
       rows.push_back({Str(t["name"]), Str(t["role"]), Truthy(t["default"]) ? "*" : ""});
     printTable({"NAME", "ROLE", "DEFAULT"}, rows);
+    (void)writeBlocks(nullptr, false);
     return {};
   }
   if (verb == "create") {
@@ -112,6 +114,7 @@ Outcome runner::tenant() {
     if (!answer) return fail(answer.error());
     out(fmt::sprintf("created the tenant %s. You own it. Make a VM in it: gorva vm create <vm> --tenant %s\n", name,
                      name));
+    (void)writeBlocks(nullptr, false);
     return {};
   }
   if (verb == "rm") {

@@ -40,9 +40,9 @@ std::expected<Value, Failure> FakeBackend::Login(const std::string& code, const 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) {
     if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
+      common::Setenv(name, *value);
     else
-      ::unsetenv(name.c_str());
+      common::Unsetenv(name);
   }
 }
 
@@ -52,12 +52,12 @@ void ScopedEnv::remember(const std::string& name) {
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {
   remember(name);
-  ::setenv(name.c_str(), value.c_str(), 1);
+  common::Setenv(name, value);
 }
 
 void ScopedEnv::unset(const std::string& name) {
   remember(name);
-  ::unsetenv(name.c_str());
+  common::Unsetenv(name);
 }
 
 TempDir::TempDir() {
@@ -73,6 +73,7 @@ TempDir::~TempDir() {
 
 Harness::Harness() {
   env.set("HOME", home.path().string());
+  env.set("USERPROFILE", home.path().string());  // the home folder on Windows
   env.set("XDG_CONFIG_HOME", (home.path() / ".config").string());
   env.set("XDG_CACHE_HOME", (home.path() / ".cache").string());
   for (const char* name : {"GORVA_API", "GORVA_KEY", "GORVA_GW_KEY", "GORVA_GW_SOCKET", "GORVA_API_KEY",

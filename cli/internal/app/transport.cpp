@@ -21,9 +21,9 @@ namespace {
 constexpr std::string_view defaultGwSocket = "/run/gorva-gw/gorva-gw.sock";
 
 constexpr std::array<std::string_view, 17> knownCodes = {
-    "box_full",      "conflict",   "error",        "firecracker", "forbidden",    "invalid",
-    "invite_required", "no_credit", "no_tenant",   "not_found",   "not_listening", "quota",
-    "rate_limited",  "spend_cap",  "system",       "unauthorized", "unreachable",
+    "box_full",        "conflict",  "error",     "firecracker",  "forbidden",     "invalid",
+    "invite_required", "no_credit", "no_tenant", "not_found",    "not_listening", "quota",
+    "rate_limited",    "spend_cap", "system",    "unauthorized", "unreachable",
 };
 
 std::string knownCode(const Value& code) {
@@ -64,8 +64,8 @@ std::expected<Value, Failure> Https::Call(std::string_view op, const Map& args, 
   return post("/v1/call", callRequest(op, args, tenant));
 }
 
-std::expected<Value, Failure> Https::Login(const std::string& code, const std::string& verifier,
-                                           const std::string& key, const std::string& name) {
+std::expected<Value, Failure> Https::Login(const std::string& code, const std::string& verifier, const std::string& key,
+                                           const std::string& name) {
   return post("/v1/login", Map{{"code", code}, {"key", key}, {"name", name}, {"verifier", verifier}});
 }
 
@@ -91,7 +91,8 @@ std::expected<Value, Failure> Https::post(std::string_view path, const Map& body
   req.body = std::move(json);
 
   auto resp = Carrier(req);
-  if (!resp) return std::unexpected(Error::error(fmt::sprintf("cannot reach %s: %s", place, unwrapURLError(resp.error()))));
+  if (!resp)
+    return std::unexpected(Error::error(fmt::sprintf("cannot reach %s: %s", place, unwrapURLError(resp.error()))));
   return answer(resp->body, fmt::sprintf("HTTP %d", resp->status),
                 fmt::sprintf("Gorva answered HTTP %d with no JSON", resp->status));
 }
@@ -109,8 +110,7 @@ std::expected<Value, Failure> GwSocket::Call(std::string_view op, const Map& arg
   std::string_view text = got->empty() ? std::string_view("{}") : std::string_view(*got);
   auto v = common::Decode(text);
   if (!v) return std::unexpected(Error::error(fmt::sprintf("Gorva does not answer now: %s", v.error())));
-  if (!v->isMap())
-    return std::unexpected(Error::error("Gorva does not answer now: the answer is not a JSON object"));
+  if (!v->isMap()) return std::unexpected(Error::error("Gorva does not answer now: the answer is not a JSON object"));
   return unwrap(*v, "no answer");
 }
 

@@ -21,7 +21,7 @@ using HttpCarrier = std::function<std::expected<HttpResponse, std::string>(const
 struct Https : LoginBackend {
   std::string API;
   TokenFunc Token;
-  HttpCarrier Carrier = Post;
+  HttpCarrier Carrier;  // the libcurl carrier unless a test gives another
 
   Https(std::string api, TokenFunc token, HttpCarrier carrier = Post)
       : API(std::move(api)), Token(std::move(token)), Carrier(std::move(carrier)) {}

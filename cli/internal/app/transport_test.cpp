@@ -84,8 +84,8 @@ TEST(Answer, EnvelopeRows) {
 
 TEST(Answer, EveryKnownCodeIsKept) {
   for (const char* code : {"box_full", "conflict", "error", "firecracker", "forbidden", "invalid", "invite_required",
-                           "no_credit", "no_tenant", "not_found", "not_listening", "quota", "rate_limited",
-                           "spend_cap", "system", "unauthorized", "unreachable"}) {
+                           "no_credit", "no_tenant", "not_found", "not_listening", "quota", "rate_limited", "spend_cap",
+                           "system", "unauthorized", "unreachable"}) {
     auto r = answer(fmt::format(R"({{"ok":false,"code":"{}","error":"m"}})", code), "HTTP 400", "none");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Failure(Error{code, "m"}));
@@ -100,10 +100,11 @@ TEST(Https, RequestShape) {
   };
   std::vector<Case> cases = {
       {"https://api.example", "acme", "https://api.example/v1/call", "",
-       R"({"args":{"name":"web1","n":3},"op":"info","tenant":"acme"})"},
-      {"https://api.example///", "", "https://api.example/v1/call", "", R"({"args":{"name":"web1","n":3},"op":"info"})"},
+       R"({"args":{"n":3,"name":"web1"},"op":"info","tenant":"acme"})"},
+      {"https://api.example///", "", "https://api.example/v1/call", "",
+       R"({"args":{"n":3,"name":"web1"},"op":"info"})"},
       {"unix:/run/sim.sock/", "a<b>&", "http://api/v1/call", "/run/sim.sock",
-       R"({"args":{"name":"web1","n":3},"op":"info","tenant":"a\u003cb\u003e\u0026"})"},
+       R"({"args":{"n":3,"name":"web1"},"op":"info","tenant":"a\u003cb\u003e\u0026"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api);
@@ -116,7 +117,7 @@ TEST(Https, RequestShape) {
     EXPECT_EQ(r.unixSocket, c.wantSocket);
     EXPECT_EQ(r.body, c.wantBody);
     EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer tok"},
-                                                                            {"Content-Type", "application/json"}}));
+                                                                           {"Content-Type", "application/json"}}));
     EXPECT_EQ(r.timeout, std::chrono::seconds(900));
   }
   FakeHttp http;
@@ -138,7 +139,8 @@ TEST(Https, TransportFailures) {
        "refused"},
       {"https://api.example", "Post \"https://api.example/v1/call\": dial tcp: connection refused",
        "error error: cannot reach https://api.example/v1/call: connection refused"},
-      {"unix:/tmp/gw.sock", "Couldn't connect to server", "error error: cannot reach /tmp/gw.sock: Couldn't connect to server"},
+      {"unix:/tmp/gw.sock", "Couldn't connect to server",
+       "error error: cannot reach /tmp/gw.sock: Couldn't connect to server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api);
@@ -153,8 +155,8 @@ TEST(Https, TokenErrorIsReturnedUnchangedAndNothingIsSent) {
   for (Failure f : {Failure(common::CliError{"this computer is logged out: log in with gorva login"}),
                     Failure(Error::invalid("the key data is not a valid ssh-rsa key"))}) {
     FakeHttp http;
-    Https h("https://api.example", [f] { return std::expected<std::string, Failure>(std::unexpected(f)); },
-            http.carrier());
+    Https h(
+        "https://api.example", [f] { return std::expected<std::string, Failure>(std::unexpected(f)); }, http.carrier());
     auto r = h.Call("whoami", {}, "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), f);
@@ -229,7 +231,8 @@ class FromEnvironmentTest : public ::testing::Test {
 TEST_F(FromEnvironmentTest, GatewayInsideAVM) {
   env.set("GORVA_GW_KEY", "SHA256:vmkey");
   env.set("GORVA_API_KEY", "grv_unused");
-  auto* gw = dynamic_cast<GwSocket*>(FromEnvironment(config, runner()).get());
+  auto chosen = FromEnvironment(config, runner());
+  auto* gw = dynamic_cast<GwSocket*>(chosen.get());
   ASSERT_NE(gw, nullptr);
   EXPECT_EQ(gw->Fingerprint, "SHA256:vmkey");
   EXPECT_EQ(gw->Socket, "/run/gorva-gw/gorva-gw.sock");
@@ -388,8 +391,8 @@ TEST(GwSocket, AgainstAGatewayThread) {
         EXPECT_EQ(got, c.want);
     }
     std::string tenant = c.tenant.empty() ? "" : ",\"tenant\":\"" + c.tenant + "\"";
-    EXPECT_EQ(received, "{\"args\":{\"args\":{\"name\":\"web1\"},\"fingerprint\":\"SHA256:vm\",\"op\":\"info\"" + tenant +
-                            "},\"op\":\"call-as-key\"}\n");
+    EXPECT_EQ(received, "{\"args\":{\"args\":{\"name\":\"web1\"},\"fingerprint\":\"SHA256:vm\",\"op\":\"info\"" +
+                            tenant + "},\"op\":\"call-as-key\"}\n");
   }
 }
 
@@ -443,8 +446,9 @@ TEST_F(CurlTest, RedirectIsNotFollowed) {
   {
     Server server(listenLoopback(port), [&](int fd) {
       readUntil(fd, wholeRequest);
-      writeAll(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/v1/call\r\nContent-Length: 0\r\n"
-                   "Connection: close\r\n\r\n");
+      writeAll(fd,
+               "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/v1/call\r\nContent-Length: 0\r\n"
+               "Connection: close\r\n\r\n");
     });
     HttpRequest req;
     req.url = fmt::format("http://127.0.0.1:{}/v1/call", port);
@@ -482,7 +486,9 @@ TEST_F(CurlTest, UnixSocketThroughHttps) {
   {
     Server server(listenUnix(path), [&](int fd) {
       received = readUntil(fd, wholeRequest);
-      writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 33\r\nConnection: close\r\n\r\n{\"ok\":true,\"result\":{\"id\":12.50}}");
+      writeAll(
+          fd,
+          "HTTP/1.1 200 OK\r\nContent-Length: 33\r\nConnection: close\r\n\r\n{\"ok\":true,\"result\":{\"id\":12.50}}");
     });
     Https h("unix:" + path + "/", fixedToken);
     r = h.Call("whoami", {}, "");
@@ -496,8 +502,7 @@ TEST_F(CurlTest, NobodyListening) {
   TempDir dir;
   Https h("unix:" + (dir.path() / "none.sock").string(), fixedToken);
   std::string got = show(h.Call("whoami", {}, ""));
-  EXPECT_TRUE(common::HasPrefix(got, "error error: cannot reach " + (dir.path() / "none.sock").string() + ": "))
-      << got;
+  EXPECT_TRUE(common::HasPrefix(got, "error error: cannot reach " + (dir.path() / "none.sock").string() + ": ")) << got;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "build.hpp"
 #include "config.hpp"
+#include "snapshot.hpp"
 #include "tenant.hpp"
+#include "vm.hpp"
 #include "common/render.hpp"
 #include "common/text.hpp"
 
@@ -154,14 +156,14 @@ std::unique_ptr<Command> Tree() {
       "of the workspace.";
 
   root->Subs = {
-      withTenant(pending("vm", "your VMs: create, rename, list, sleep, wake, restart, resize, delete")),
+      vmTree(),
       withTenant(pending("tag",
                          "tags that group your VMs, for example web or db: list them, create one, delete one, attach "
                          "one to VMs, detach one. gorva vm ls --tag shows the VMs with a tag")),
       withTenant(pending("ci",
                          "your CIs: each one deploys a GitHub repository to target VMs at each push: the VMs with a "
                          "tag, or a list of VMs. Also the GitHub accounts that the CIs use")),
-      withTenant(pending("snapshot", "copies of a VM's disk, to make new VMs from: create one, list them, delete one")),
+      withTenant(snapshotTree()),
       withTenant(pending("backup", "a VM's backups: list them, back up now, restore one, erase them")),
       withTenant(pending("port", "a VM's ports: list them, share one, stop sharing one")),
       device,

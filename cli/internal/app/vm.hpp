@@ -1,8 +1,12 @@
 #pragma once
-// The built-in VM tables that the vm verbs, their help texts and the size listing share.
+// The vm noun's tree and the built-in VM tables that its verbs, their help texts and the size
+// listing share.
 
 #include <array>
+#include <string>
 #include <string_view>
+
+#include "argv/argv.hpp"
 
 namespace gorva::app {
 
@@ -25,5 +29,10 @@ inline constexpr std::array<std::string_view, 7> agentTable{"claude", "codex",  
 
 // GB of disk for each GB of memory of a custom size.
 inline constexpr int diskPerMemory = 5;
+
+argv::Command vmTree();
+
+// The sizes of the size table for help texts: "small 1cpu/2G/10G disk, mid ...".
+std::string SizeHelp();
 
 }  // namespace gorva::app

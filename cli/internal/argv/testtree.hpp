@@ -7,6 +7,7 @@
 #include <string>
 
 #include "argv.hpp"
+#include "common/env.hpp"
 #include "common/render.hpp"
 #include "common/text.hpp"
 
@@ -15,10 +16,7 @@ namespace gorva::argv::testing {
 // Sets COLUMNS (or unsets it for nullptr) and puts the old value back at the end of the test.
 class Columns {
  public:
-  explicit Columns(const char* value) {
-    if (const char* old = std::getenv("COLUMNS")) old_ = old;
-    set(value);
-  }
+  explicit Columns(const char* value) : old_(common::Getenv("COLUMNS")) { set(value); }
   ~Columns() { set(old_ ? old_->c_str() : nullptr); }
   Columns(const Columns&) = delete;
   Columns& operator=(const Columns&) = delete;
@@ -26,9 +24,9 @@ class Columns {
  private:
   static void set(const char* value) {
     if (value)
-      setenv("COLUMNS", value, 1);
+      common::Setenv("COLUMNS", value);
     else
-      unsetenv("COLUMNS");
+      common::Unsetenv("COLUMNS");
   }
   std::optional<std::string> old_;
 };
@@ -83,6 +81,7 @@ inline std::expected<std::vector<std::string>, std::string> checkTags(const std:
   return out;
 }
 
+// The tree builder's checkInt lives above this package, so the tests carry a small one.
 inline std::expected<std::vector<std::string>, std::string> checkInt(const std::string& raw) {
   std::string_view trimmed = common::TrimSpace(raw);
   if (!common::ParseInt64(trimmed)) return std::unexpected("invalid int value: " + common::Repr(raw));

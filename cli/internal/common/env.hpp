@@ -14,6 +14,10 @@ std::optional<std::string> Getenv(std::string_view name);
 // The value, or "" when not set.
 std::string GetenvOr(std::string_view name);
 
+// Sets or removes a variable of this process; children started afterwards see the change.
+void Setenv(std::string_view name, std::string_view value);
+void Unsetenv(std::string_view name);
+
 // The home folder as the system reports it, or empty when it reports none.
 std::string HomeDir();
 

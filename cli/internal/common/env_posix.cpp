@@ -16,6 +16,12 @@ std::optional<std::string> Getenv(std::string_view name) {
 
 std::string GetenvOr(std::string_view name) { return Getenv(name).value_or(""); }
 
+void Setenv(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+void Unsetenv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
 std::string HomeDir() {
   if (auto home = Getenv("HOME"); home && !home->empty()) return *home;
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);

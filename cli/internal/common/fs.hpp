@@ -36,4 +36,17 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // could have planted it).
 bool OwnedRegularFile(const std::string& path);
 
+// The permission bits of the file (links followed); nullopt when it cannot be examined.
+std::optional<unsigned> Mode(const std::string& path);
+
+// Deletes the file: true when deleted, false when it did not exist; else the system's message.
+std::expected<bool, std::string> RemoveFile(const std::string& path);
+
+// Renames the file, replacing the target when it exists (also on Windows). Error: the system's
+// message.
+std::expected<void, std::string> Rename(const std::string& from, const std::string& to);
+
+// The path of the running executable with links resolved, or the system's message.
+std::expected<std::string, std::string> ExecutablePath();
+
 }  // namespace gorva::common

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +143,43 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 bool OwnedRegularFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::optional<unsigned> Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+std::expected<bool, std::string> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(sysMessage(errno));
+}
+
+std::expected<void, std::string> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sysMessage(errno));
+  return {};
+}
+
+std::expected<std::string, std::string> ExecutablePath() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::unexpected(sysMessage(ENAMETOOLONG));
+  char resolved[PATH_MAX];
+  if (!::realpath(buf.c_str(), resolved)) return std::unexpected(sysMessage(errno));
+  return std::string(resolved);
+#else
+  // The kernel's link already names the final file.
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(sysMessage(errno));
+  if (static_cast<std::size_t>(n) == buf.size()) return std::unexpected(sysMessage(ENAMETOOLONG));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+#endif
 }
 
 }  // namespace gorva::common

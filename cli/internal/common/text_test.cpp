@@ -124,23 +124,64 @@ TEST(QueryEscape, FormEncoding) {
   EXPECT_EQ(QueryEscape(std::string("\0\n", 2)), "%00%0A");
 }
 
-TEST(Env, GetenvAndHome) {
-  ::setenv("GORVA_COMMON_TEST", "v", 1);
-  ::setenv("GORVA_COMMON_EMPTY", "", 1);
-  ::unsetenv("GORVA_COMMON_UNSET");
+TEST(Env, Getenv) {
+  Setenv("GORVA_COMMON_TEST", "v");
+  Setenv("GORVA_COMMON_EMPTY", "");
+  Setenv("GORVA_COMMON_TEXT", "caf\xc3\xa9 \xe6\x97\xa5");
+  Unsetenv("GORVA_COMMON_UNSET");
   EXPECT_EQ(Getenv("GORVA_COMMON_TEST"), "v");
   EXPECT_EQ(Getenv("GORVA_COMMON_EMPTY"), "");
+  EXPECT_EQ(Getenv("GORVA_COMMON_TEXT"), "caf\xc3\xa9 \xe6\x97\xa5");
   EXPECT_EQ(Getenv("GORVA_COMMON_UNSET"), std::nullopt);
   EXPECT_EQ(GetenvOr("GORVA_COMMON_UNSET"), "");
+  Unsetenv("GORVA_COMMON_TEST");
+  EXPECT_EQ(Getenv("GORVA_COMMON_TEST"), std::nullopt);
+}
 
+TEST(Env, HomeFromHOME_PosixOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' home folder is the user profile (Env.HomeFromUserProfile_WindowsOnly)";
+#else
   std::optional<std::string> saved = Getenv("HOME");
-  ::setenv("HOME", "/tmp/some home", 1);
+  Setenv("HOME", "/tmp/some home");
   EXPECT_EQ(HomeDir(), "/tmp/some home");
-  ::unsetenv("HOME");
+  Unsetenv("HOME");
   std::string fromPasswd = HomeDir();  // the account's entry, whatever it is here
-  ::setenv("HOME", "", 1);
+  Setenv("HOME", "");
   EXPECT_EQ(HomeDir(), fromPasswd);
-  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  if (saved) Setenv("HOME", *saved);
+#endif
+}
+
+TEST(Env, HomeFromUserProfile_WindowsOnly) {
+#ifndef _WIN32
+  GTEST_SKIP() << "USERPROFILE, HOMEDRIVE and HOMEPATH are Windows' own";
+#else
+  std::vector<std::string> names = {"USERPROFILE", "HOMEDRIVE", "HOMEPATH", "HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const auto& n : names) saved.push_back(Getenv(n));
+  struct Case {
+    std::optional<std::string> profile, drive, path;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"C:\\Users\\Jos\xc3\xa9", "D:", "\\Other", "C:\\Users\\Jos\xc3\xa9"},
+      {"", "D:", "\\Users\\me", "D:\\Users\\me"},
+      {std::nullopt, "D:", "\\Users\\me", "D:\\Users\\me"},
+      {std::nullopt, "D:", std::nullopt, ""},
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  Setenv("HOME", "C:\\not\\this");  // Windows programs do not take HOME
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto set = [](const char* n, const std::optional<std::string>& v) { v ? Setenv(n, *v) : Unsetenv(n); };
+    set("USERPROFILE", c.profile);
+    set("HOMEDRIVE", c.drive);
+    set("HOMEPATH", c.path);
+    EXPECT_EQ(HomeDir(), c.want);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) saved[i] ? Setenv(names[i], *saved[i]) : Unsetenv(names[i]);
+#endif
 }
 
 TEST(Failure, TextAndCode) {

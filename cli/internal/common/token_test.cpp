@@ -1,6 +1,8 @@
 #include "token.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +20,7 @@
 namespace gorva::common {
 namespace {
 
+#ifndef _WIN32
 // A folder of its own for the keys a test makes, removed at the end.
 struct KeyDir {
   std::filesystem::path path;
@@ -48,6 +51,7 @@ std::string shell(const std::string& cmd) {
   ::pclose(p);
   return out;
 }
+#endif
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -64,12 +68,16 @@ std::string fromURLSafe(std::string s) {
   return DecodeBase64Std(s).value_or("<not base64>");
 }
 
-TEST(Fingerprint, EqualsWhatOpenSSHPrints) {
+TEST(Fingerprint, EqualsWhatOpenSSHPrints_PosixOnly_RealSshKeygen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs OpenSSH's ssh-keygen and a shell; the keys' fingerprints are the same bytes everywhere";
+#else
   KeyDir dir;
   for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
     SCOPED_TRACE(type);
     std::string key = (dir.path / type).string();
-    ASSERT_EQ(std::system(fmt::format("ssh-keygen -q -t {} -N '' -C 'me@host' -f '{}' </dev/null", type, key).c_str()), 0);
+    ASSERT_EQ(std::system(fmt::format("ssh-keygen -q -t {} -N '' -C 'me@host' -f '{}' </dev/null", type, key).c_str()),
+              0);
     // "256 SHA256:... me@host (ED25519)": the second field is the fingerprint.
     std::vector<std::string> listed = Fields(shell(fmt::format("ssh-keygen -lf '{}.pub'", key)));
     ASSERT_GE(listed.size(), 2u);
@@ -77,6 +85,7 @@ TEST(Fingerprint, EqualsWhatOpenSSHPrints) {
     ASSERT_TRUE(fp.has_value()) << Text(fp.error());
     EXPECT_EQ(*fp, listed[1]);
   }
+#endif
 }
 
 TEST(Fingerprint, MalformedLines) {
@@ -136,7 +145,8 @@ TEST(Crypto, SHA256KnownDigests) {
 }
 
 TEST(PKCE, ChallengeOfTheRFCExample) {
-  EXPECT_EQ(PKCEChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(PKCEChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(PKCE, RandomURLSafeLengthsAndAlphabet) {
@@ -145,7 +155,8 @@ TEST(PKCE, RandomURLSafeLengthsAndAlphabet) {
     auto b = randomURLSafe(bytes);
     ASSERT_TRUE(a.has_value() && b.has_value());
     EXPECT_EQ(a->size(), chars);
-    EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
     if (bytes > 0) {
       EXPECT_NE(*a, *b);
     }

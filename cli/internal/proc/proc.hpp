@@ -41,6 +41,11 @@ Outcome Run(const Spec& spec);
 // and "." are skipped so that a program planted in the current folder is never run.
 std::optional<std::string> LookPath(std::string_view name);
 
+// The command line that Windows programs split back into exactly these words (the rules of
+// CommandLineToArgvW and the C runtime): a word is quoted when it is empty or holds a blank or a
+// quote, a quote inside is escaped, and backslashes are doubled where they precede a quote.
+std::string WindowsCommandLine(const std::vector<std::string>& words);
+
 // The exit code and error of a finished child: its non-zero status is passed on without an error;
 // a child that could not run gives 1 and "cannot run %s: %s".
 std::pair<int, std::optional<common::Error>> ExitCode(const Outcome& o, std::string_view program);

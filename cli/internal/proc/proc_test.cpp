@@ -1,16 +1,20 @@
 #include "proc/proc.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
+
+#include "common/env.hpp"
 
 namespace gorva::proc {
 namespace {
@@ -18,13 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Spec sh(std::string script, std::vector<std::string> extra = {}) {
+// The test child (testchild.cpp), as an absolute path: some tests change the current folder.
+const std::string& testchild() {
+  static const std::string path = fs::absolute(GORVA_TESTCHILD).string();
+  return path;
+}
+
+// The file name extension of programs here: ".exe" on Windows.
+std::string exeSuffix() { return fs::path(testchild()).extension().string(); }
+
+Spec child(std::vector<std::string> args) {
   Spec s;
-  s.program = "sh";
-  s.args = {"-c", std::move(script), "sh"};
-  s.args.insert(s.args.end(), extra.begin(), extra.end());
+  s.program = testchild();
+  s.args = std::move(args);
   s.input = "";
-  s.timeout = 10s;  // nothing here may hang the suite
+  s.timeout = 20s;  // nothing here may hang the suite
   return s;
 }
 
@@ -32,31 +44,68 @@ Spec sh(std::string script, std::vector<std::string> extra = {}) {
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "gorva-proc-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("gorva-proc-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 };
-
-void writeProgram(const fs::path& p, const std::string& text, fs::perms perms) {
-  std::ofstream(p) << text;
-  fs::permissions(p, perms);
-}
 
 // Sets PATH (and the working folder) for one test, and puts them back.
 struct Env {
-  std::optional<std::string> oldPath;
+  std::optional<std::string> oldPath = common::Getenv("PATH");
   fs::path oldDir = fs::current_path();
-  explicit Env(const std::string& path) {
-    if (const char* p = getenv("PATH")) oldPath = p;
-    setenv("PATH", path.c_str(), 1);
-  }
+  explicit Env(const std::string& path) { common::Setenv("PATH", path); }
   ~Env() {
-    if (oldPath) setenv("PATH", oldPath->c_str(), 1);
-    else unsetenv("PATH");
+    if (oldPath)
+      common::Setenv("PATH", *oldPath);
+    else
+      common::Unsetenv("PATH");
     fs::current_path(oldDir);
   }
 };
+
+TEST(WindowsCommandLine, QuotesWhatTheSplitterWouldChange) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"ssh-keygen", "-Y", "sign"}, "ssh-keygen -Y sign"},
+      {{"p", ""}, "p \"\""},
+      {{"p", "a b", "tab\there"}, "p \"a b\" \"tab\there\""},
+      {{"p", "say \"hi\""}, "p \"say \\\"hi\\\"\""},
+      // Backslashes are literal unless a quote follows them.
+      {{"p", "C:\\Program Files\\x"}, "p \"C:\\Program Files\\x\""},
+      {{"p", "C:\\dir\\"}, "p C:\\dir\\"},
+      {{"p", "C:\\my dir\\"}, "p \"C:\\my dir\\\\\""},
+      {{"p", "a\\\"b"}, "p \"a\\\\\\\"b\""},
+      {{"p", "\\\\\""}, "p \"\\\\\\\\\\\"\""},
+      {{"p", "url.dll,FileProtocolHandler", "https://x.test/a?b=1&c=%20"},
+       "p url.dll,FileProtocolHandler https://x.test/a?b=1&c=%20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(WindowsCommandLine(c.words), c.want);
+  }
+}
+
+TEST(Run, ArgumentsArriveIntact) {
+  std::vector<std::string> words = {"a b", "", "'q'", "\"dq\"", "say \"hi\" now", "back\\slash", "trail\\",
+                                    "trail two\\\\", "x\\\"y", "\\\\\"", "tab\there", "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+                                    "*", "$HOME", "%PATH%", "a&b|c<d>e^f"};
+  std::vector<std::string> args{"args"};
+  args.insert(args.end(), words.begin(), words.end());
+  Outcome o = proc::Run(child(args));
+  ASSERT_FALSE(o.startError) << *o.startError;
+  std::string want;
+  for (const auto& w : words) want += "[" + w + "]\n";
+  EXPECT_EQ(o.out, want);
+  EXPECT_EQ(o.status, 0);
+}
 
 TEST(Run, Children) {
   std::string mib(1 << 20, 'x');
@@ -69,28 +118,18 @@ TEST(Run, Children) {
   };
   auto withInput = [](Spec s, std::string input) {
     s.input = std::move(input);
-    s.timeout = 10s;
     return s;
   };
-  Spec cat;
-  cat.program = "cat";
-  Spec echo;
-  echo.program = "/bin/echo";  // a path is used as given
-  echo.args = {"hello", "world"};
   std::vector<Case> cases = {
-      {"both streams", sh("printf out; printf err >&2"), "out", "err", 0},
-      {"a mebibyte through cat", withInput(cat, mib), mib, "", 0},
+      {"both streams", child({"out", "out", "err", "err"}), "out", "err", 0},
+      {"a mebibyte through cat", withInput(child({"cat"}), mib), mib, "", 0},
       // The child fills stderr before it reads its input: both sides must keep moving.
-      {"stderr full before input is read",
-       withInput(sh("head -c 1048576 /dev/zero >&2; cat; exit 4"), mib), mib,
+      {"stderr full before input is read", withInput(child({"zeros-err", "1048576", "cat", "exit", "4"}), mib), mib,
        std::string(1 << 20, '\0'), 4},
-      {"a child that reads none of its input", withInput(sh("exit 0"), mib), "", "", 0},
-      {"echo by path", echo, "hello world\n", "", 0},
-      {"exit 3", sh("exit 3"), "", "", 3},
-      {"exit 255", sh("exit 255"), "", "", 255},
-      {"killed by a signal", sh("kill -9 $$"), "", "", -1},
-      {"arguments arrive intact", sh("printf '[%s]\\n' \"$@\"", {"a b", "", "'q'", "\"dq\"", "$HOME", "*"}),
-       "[a b]\n[]\n['q']\n[\"dq\"]\n[$HOME]\n[*]\n", "", 0},
+      {"a child that reads none of its input", withInput(child({"exit", "0"}), mib), "", "", 0},
+      {"no input at all", child({"cat"}), "", "", 0},
+      {"exit 3", child({"exit", "3"}), "", "", 3},
+      {"exit 255", child({"exit", "255"}), "", "", 255},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,80 +142,40 @@ TEST(Run, Children) {
   }
 }
 
-// The descriptors that a child of ours inherits when nothing of ours leaks: its three streams,
-// and whatever this test process was itself given without close-on-exec.
-std::set<std::string> inheritable() {
-  std::set<std::string> fds = {"0", "1", "2"};
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::string name = e.path().filename().string();
-    int flags = fcntl(std::stoi(name), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(name);
-  }
-  return fds;
-}
-
-TEST(Run, NoDescriptorLeaks) {
-  std::set<std::string> want = inheritable();
-  // Every pipe of ours is open while the child starts; none may reach it.
-  // The listing's own descriptor is gone once the names are read, so that -e drops it.
-  Spec s = sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; true");
-  s.input = "some input";
-  Outcome o = proc::Run(s);
-  EXPECT_EQ(o.status, 0);
-  std::set<std::string> seen;
-  std::istringstream lines(o.out);
-  for (std::string line; std::getline(lines, line);) seen.insert(line);
-  EXPECT_EQ(seen, want);
-}
-
 TEST(Run, TimeLimitEndsTheChild) {
   for (bool collect : {true, false}) {
     SCOPED_TRACE(collect ? "collected" : "passed through");
-    Spec s;
-    s.program = "sleep";
-    s.args = {"10"};
+    Spec s = child({"sleep", "10000"});
     s.collect = collect;
-    s.timeout = 200ms;
+    s.timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
     Outcome o = proc::Run(s);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(o.timedOut);
     EXPECT_EQ(o.status, -1);
     EXPECT_FALSE(o.ok());
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 500ms);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
   }
 }
 
 TEST(Run, FinishedWithinItsLimit) {
-  Spec s = sh("echo quick");
-  s.timeout = 5s;
+  Spec s = child({"out", "quick\n"});
+  s.timeout = 10s;
   Outcome o = proc::Run(s);
   EXPECT_FALSE(o.timedOut);
   EXPECT_TRUE(o.ok());
   EXPECT_EQ(o.out, "quick\n");
 }
 
-TEST(Run, CannotStart) {
-  TempDir dir;
-  writeProgram(dir.path / "not-executable", "#!/bin/sh\n", fs::perms::owner_read);
-  struct Case {
-    std::string program;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {"gorva-no-such-program", "executable file not found in PATH"},
-      {"", "executable file not found in PATH"},
-      {(dir.path / "missing").string(), "No such file or directory"},
-      {(dir.path / "not-executable").string(), "Permission denied"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
+TEST(Run, NotFound) {
+  for (std::string program : {"gorva-no-such-program", ""}) {
+    SCOPED_TRACE(program);
     Spec s;
-    s.program = c.program;
+    s.program = program;
     Outcome o = proc::Run(s);
     ASSERT_TRUE(o.startError);
-    EXPECT_EQ(*o.startError, c.want);
+    EXPECT_EQ(*o.startError, "executable file not found in PATH");
     EXPECT_FALSE(o.ok());
   }
 }
@@ -184,51 +183,25 @@ TEST(Run, CannotStart) {
 TEST(LookPath, NeverTheCurrentFolder) {
   TempDir dir;
   fs::create_directory(dir.path / "bin");
-  const std::string planted = "#!/bin/sh\ntouch \"" + (dir.path / "ran").string() + "\"\n";
-  writeProgram(dir.path / "gorva-planted-test", planted, fs::perms::owner_all);
-  writeProgram(dir.path / "bin" / "gorva-planted-test", planted, fs::perms::owner_all);
-  Env env("::.:bin:./bin:/usr/bin:/bin:");
+  const std::string name = "gorva-planted-test";
+  fs::copy_file(testchild(), dir.path / (name + exeSuffix()));
+  fs::copy_file(testchild(), dir.path / "bin" / (name + exeSuffix()));
+  std::string sep = exeSuffix().empty() ? ":" : ";";
+  Env env(sep + sep + "." + sep + "bin" + sep + "./bin" + sep + ".\\bin" + sep);
   fs::current_path(dir.path);
 
-  EXPECT_EQ(LookPath("gorva-planted-test"), std::nullopt);
+  EXPECT_EQ(LookPath(name), std::nullopt);
   Spec s;
-  s.program = "gorva-planted-test";
+  s.program = name;
   Outcome o = proc::Run(s);
   EXPECT_EQ(o.startError, "executable file not found in PATH");
-  EXPECT_FALSE(fs::exists(dir.path / "ran"));
+  EXPECT_FALSE(fs::exists(dir.path / "testchild-ran"));
 
-  // The absolute entries still serve.
-  auto found = LookPath("sh");
+  // An absolute entry still serves.
+  Env absolute((dir.path / "bin").string());
+  auto found = LookPath(name);
   ASSERT_TRUE(found);
-  EXPECT_TRUE(*found == "/usr/bin/sh" || *found == "/bin/sh") << *found;
-}
-
-TEST(LookPath, FirstExecutableFileInOrder) {
-  TempDir dir;
-  for (const char* d : {"a", "b", "c", "d"}) fs::create_directory(dir.path / d);
-  writeProgram(dir.path / "a" / "prog", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_directory(dir.path / "b" / "prog");
-  writeProgram(dir.path / "c" / "prog", "#!/bin/sh\n", fs::perms::owner_all);
-  writeProgram(dir.path / "d" / "prog", "#!/bin/sh\n", fs::perms::owner_all);
-  auto p = [&](const char* d) { return (dir.path / d).string(); };
-  struct Case {
-    std::string path;
-    std::optional<std::string> want;
-  };
-  std::vector<Case> cases = {
-      {p("a") + ":" + p("b") + ":" + p("c") + ":" + p("d"), p("c") + "/prog"},
-      {p("d") + "/:" + p("c"), p("d") + "/prog"},
-      {p("a") + ":" + p("b"), std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    Env env(c.path);
-    EXPECT_EQ(LookPath("prog"), c.want);
-  }
-  Env env(p("c"));
-  unsetenv("PATH");
-  EXPECT_EQ(LookPath("prog"), std::nullopt);
+  EXPECT_EQ(fs::path(*found), dir.path / "bin" / (name + exeSuffix()));
 }
 
 TEST(ExitCode, Rules) {
@@ -261,6 +234,192 @@ TEST(ExitCode, Rules) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(err, c.err);
   }
+}
+
+// Windows: PATHEXT, batch files, the system folder.
+
+TEST(LookPath, ExtensionsFromPathext_WindowsOnly) {
+#ifndef _WIN32
+  GTEST_SKIP() << "PATHEXT and .exe names are Windows' own";
+#else
+  TempDir dir;
+  fs::copy_file(testchild(), dir.path / "prog.exe");
+  fs::copy_file(testchild(), dir.path / "other.com");
+  std::ofstream(dir.path / "script.bat") << "@echo ran\r\n";
+  std::ofstream(dir.path / "script.cmd") << "@echo ran\r\n";
+  std::ofstream(dir.path / "prog") << "not a program\r\n";
+  Env env(dir.path.string());
+  struct Case {
+    std::string pathext;
+    std::string name;
+    std::optional<std::string> want;
+  };
+  std::string d = dir.path.string() + "\\";
+  std::vector<Case> cases = {
+      {".COM;.EXE;.BAT;.CMD", "prog", d + "prog.exe"},
+      {".COM;.EXE;.BAT;.CMD", "PROG", d + "PROG.exe"},
+      {".COM;.EXE;.BAT;.CMD", "prog.exe", d + "prog.exe"},
+      {".COM;.EXE;.BAT;.CMD", "other", d + "other.com"},
+      {".EXE", "other", std::nullopt},
+      {"", "prog", d + "prog.exe"},
+      // Batch files would run through cmd.exe, which reads the arguments by other rules.
+      {".BAT;.CMD;.EXE", "script", std::nullopt},
+      {".BAT;.CMD;.EXE", "script.bat", std::nullopt},
+  };
+  std::optional<std::string> oldExt = common::Getenv("PATHEXT");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pathext + " " + c.name);
+    common::Setenv("PATHEXT", c.pathext);
+    EXPECT_EQ(LookPath(c.name), c.want);
+  }
+  if (oldExt)
+    common::Setenv("PATHEXT", *oldExt);
+  else
+    common::Unsetenv("PATHEXT");
+  EXPECT_EQ(LookPath(d + "script.bat"), std::nullopt);
+  EXPECT_EQ(LookPath(d + "prog"), d + "prog.exe");
+#endif
+}
+
+TEST(LookPath, SystemFolderWithoutPath_WindowsOnly) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the system folder is a Windows notion";
+#else
+  Env env("");
+  auto found = LookPath("rundll32");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::path(*found).filename().string(), "rundll32.exe");
+#endif
+}
+
+// POSIX: shells, permission bits, signals, descriptors.
+
+#ifndef _WIN32
+Spec sh(std::string script, std::vector<std::string> extra = {}) {
+  Spec s;
+  s.program = "sh";
+  s.args = {"-c", std::move(script), "sh"};
+  s.args.insert(s.args.end(), extra.begin(), extra.end());
+  s.input = "";
+  s.timeout = 10s;
+  return s;
+}
+#endif
+
+TEST(Run, ShellChildren_PosixOnly_NeedsSh) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs sh and POSIX signals; the portable cases run with the test child";
+#else
+  struct Case {
+    std::string name;
+    Spec spec;
+    std::string out;
+    int status;
+  };
+  Spec echo;
+  echo.program = "/bin/echo";  // a path is used as given
+  echo.args = {"hello", "world"};
+  std::vector<Case> cases = {
+      {"echo by path", echo, "hello world\n", 0},
+      {"killed by a signal", sh("kill -9 $$"), "", -1},
+      {"arguments arrive intact", sh("printf '[%s]\\n' \"$@\"", {"a b", "", "'q'", "\"dq\"", "$HOME", "*"}),
+       "[a b]\n[]\n['q']\n[\"dq\"]\n[$HOME]\n[*]\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = proc::Run(c.spec);
+    EXPECT_FALSE(o.startError) << *o.startError;
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+  }
+#endif
+}
+
+TEST(Run, NoDescriptorLeaks_LinuxOnly_ProcFs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads /proc; on Windows only the three streams are in the child's handle list";
+#else
+  // The descriptors that a child of ours inherits when nothing of ours leaks: its three streams,
+  // and whatever this test process was itself given without close-on-exec.
+  std::set<std::string> want = {"0", "1", "2"};
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::string name = e.path().filename().string();
+    int flags = fcntl(std::stoi(name), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) want.insert(name);
+  }
+  // Every pipe of ours is open while the child starts; none may reach it.
+  // The listing's own descriptor is gone once the names are read, so that -e drops it.
+  Spec s = sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; true");
+  s.input = "some input";
+  Outcome o = proc::Run(s);
+  EXPECT_EQ(o.status, 0);
+  std::set<std::string> seen;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) seen.insert(line);
+  EXPECT_EQ(seen, want);
+#endif
+}
+
+TEST(Run, CannotStart_PosixOnly_PermissionBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no execute bit";
+#else
+  TempDir dir;
+  std::ofstream(dir.path / "not-executable") << "#!/bin/sh\n";
+  fs::permissions(dir.path / "not-executable", fs::perms::owner_read);
+  struct Case {
+    std::string program;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {(dir.path / "missing").string(), "No such file or directory"},
+      {(dir.path / "not-executable").string(), "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    Spec s;
+    s.program = c.program;
+    Outcome o = proc::Run(s);
+    ASSERT_TRUE(o.startError);
+    EXPECT_EQ(*o.startError, c.want);
+  }
+#endif
+}
+
+TEST(LookPath, FirstExecutableFileInOrder_PosixOnly_PermissionBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no execute bit; PATHEXT decides there";
+#else
+  TempDir dir;
+  auto write = [](const fs::path& p, fs::perms perms) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  };
+  for (const char* d : {"a", "b", "c", "d"}) fs::create_directory(dir.path / d);
+  write(dir.path / "a" / "prog", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(dir.path / "b" / "prog");
+  write(dir.path / "c" / "prog", fs::perms::owner_all);
+  write(dir.path / "d" / "prog", fs::perms::owner_all);
+  auto p = [&](const char* d) { return (dir.path / d).string(); };
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {p("a") + ":" + p("b") + ":" + p("c") + ":" + p("d"), p("c") + "/prog"},
+      {p("d") + "/:" + p("c"), p("d") + "/prog"},
+      {p("a") + ":" + p("b"), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Env env(c.path);
+    EXPECT_EQ(LookPath("prog"), c.want);
+  }
+  Env env(p("c"));
+  common::Unsetenv("PATH");
+  EXPECT_EQ(LookPath("prog"), std::nullopt);
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +43,23 @@ class Gate {
   bool open_ = false;
 };
 
+// A Ctrl-C for this process, as the keyboard would send it.
+void sendInterrupt() {
+#ifdef _WIN32
+  // A console of our own, so that the event reaches nobody else (not the runner of the tests).
+  static bool alone = [] {
+    FreeConsole();
+    bool ok = AllocConsole() != 0;
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    return ok;
+  }();
+  ASSERT_TRUE(alone) << "no console for the test";
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+#else
+  raise(SIGINT);
+#endif
+}
+
 TEST(Hold, Counts) {
   EXPECT_FALSE(Held());
   Hold();
@@ -62,7 +84,7 @@ TEST(RunInterruptible, InterruptEndsAtOnceWithoutTheWork) {
   auto finished = std::make_shared<Gate>();
   auto start = Clock::now();
   int code = RunInterruptible([release, finished] {
-    raise(SIGINT);
+    sendInterrupt();
     release->wait(5s);
     finished->open();
     return 0;
@@ -76,9 +98,9 @@ TEST(RunInterruptible, InterruptEndsAtOnceWithoutTheWork) {
 TEST(RunInterruptible, HeldInterruptsAreIgnored) {
   Hold();
   int code = RunInterruptible([] {
-    raise(SIGINT);
+    sendInterrupt();
     std::this_thread::sleep_for(100ms);
-    raise(SIGINT);
+    sendInterrupt();
     std::this_thread::sleep_for(100ms);
     return 5;
   });
@@ -91,10 +113,10 @@ TEST(RunInterruptible, FirstInterruptAfterTheHoldEnds) {
   auto finished = std::make_shared<Gate>();
   Hold();
   int code = RunInterruptible([release, finished] {
-    raise(SIGINT);
+    sendInterrupt();
     std::this_thread::sleep_for(100ms);
     Release();
-    raise(SIGINT);
+    sendInterrupt();
     release->wait(5s);
     finished->open();
     return 0;
@@ -105,6 +127,7 @@ TEST(RunInterruptible, FirstInterruptAfterTheHoldEnds) {
   EXPECT_TRUE(finished->wait(5s));
 }
 
+#ifndef _WIN32
 void customHandler(int) {}
 
 // The mask of ignored signals that a child of this process starts with.
@@ -116,8 +139,12 @@ unsigned long childIgnored() {
   pclose(f);
   return std::stoul(std::string(line).substr(std::string("SigIgn:").size()), nullptr, 16);
 }
+#endif
 
-TEST(RunInterruptible, DispositionComesBack) {
+TEST(RunInterruptible, DispositionComesBack_LinuxOnly_Signals) {
+#ifdef _WIN32
+  GTEST_SKIP() << "signal dispositions and /proc; RunInterruptible.HandlerComesOff_WindowsOnly is the twin";
+#else
   using Handler = void (*)(int);
   for (Handler before : {SIG_IGN, &customHandler, SIG_DFL}) {
     SCOPED_TRACE(before == SIG_IGN ? "ignored" : before == SIG_DFL ? "default" : "handler");
@@ -139,6 +166,26 @@ TEST(RunInterruptible, DispositionComesBack) {
     ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, before);
   }
+#endif
+}
+
+TEST(RunInterruptible, HandlerComesOff_WindowsOnly) {
+#ifndef _WIN32
+  GTEST_SKIP() << "console control handlers are Windows' own";
+#else
+  static std::atomic<int> seen{0};
+  PHANDLER_ROUTINE before = [](DWORD type) -> BOOL {
+    if (type == CTRL_C_EVENT) seen.fetch_add(1);
+    return TRUE;
+  };
+  ASSERT_TRUE(SetConsoleCtrlHandler(before, TRUE));
+  EXPECT_EQ(RunInterruptible([] { return 0; }), 0);
+  sendInterrupt();
+  // Ours is gone again: the Ctrl-C reaches the handler from before.
+  for (int i = 0; i < 500 && seen.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen.load(), 1);
+  SetConsoleCtrlHandler(before, FALSE);
+#endif
 }
 
 }  // namespace
