@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "ops.hpp"
+#include "snapshots.hpp"
 #include "vms.hpp"
 
 namespace gorva::sim {
@@ -29,21 +30,7 @@ constexpr std::array<std::string_view, 7> agentIDs{"claude", "codex", "opencode"
 
 Error invalid(std::string msg) { return Error::invalid(std::move(msg)); }
 
-// Only the keys an op knows, so that a client sending more or other keys is caught.
-std::optional<Error> onlyArgs(const Map& args, std::initializer_list<std::string_view> keys) {
-  for (const auto& [k, v] : args)
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) return invalid(fmt::format("unknown argument: {}", k));
-  return std::nullopt;
-}
-
-// An optional argument of one type: absent gives nullopt, another type is refused.
-std::expected<std::optional<std::string>, Error> optText(const Map& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (!it->second.isText()) return std::unexpected(invalid(fmt::format("the argument {} must be a text", key)));
-  return it->second.text();
-}
-
+// An optional boolean argument: absent gives nullopt, another type is refused.
 std::expected<std::optional<bool>, Error> optBool(const Map& args, std::string_view key) {
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
@@ -51,26 +38,8 @@ std::expected<std::optional<bool>, Error> optBool(const Map& args, std::string_v
   return it->second == Value(true);
 }
 
-std::expected<std::optional<std::int64_t>, Error> optInt(const Map& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  auto n = it->second.isNumber() ? common::ParseInt64(std::get<common::Number>(it->second.storage()).text) : std::nullopt;
-  if (!n) return std::unexpected(invalid(fmt::format("the argument {} must be an integer", key)));
-  return *n;
-}
-
-bool validName(std::string_view n) {
-  if (n.empty() || n.size() > 31 || n.front() < 'a' || n.front() > 'z' || n.back() == '-') return false;
-  for (std::size_t i = 0; i < n.size(); ++i) {
-    char c = n[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '-' && n[i - 1] != '-');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::optional<Error> checkName(std::string_view n) {
-  if (validName(n)) return std::nullopt;
+  if (ValidName(n)) return std::nullopt;
   return invalid(fmt::format(
       "a VM name is a-z, 0-9 and single hyphens, starting with a letter, at most 31 characters, not {}", n));
 }
@@ -173,7 +142,7 @@ void startVM(Model& m, VM& vm) {
 Reply answer(OpCall& c, const VM& vm) { return VMRecord(c.model, vm, true); }
 
 Reply create(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"agents", "cpus", "delete_in", "desktop", "from_snapshot", "idle", "image", "memory", "name",
+  REFUSE(OnlyArgs(c.args, {"agents", "cpus", "delete_in", "desktop", "from_snapshot", "idle", "image", "memory", "name",
                           "role", "size", "sleep"}));
   TRY_OPT(tenant, CallTenant(c));
   TRY_OPT(name, ArgText(c.args, "name"));
@@ -181,16 +150,16 @@ Reply create(OpCall& c) {
   Settle(c.model);
   if (FindVM(c.model, *tenant, *name))
     return std::unexpected(Error{"conflict", fmt::format("the name {} is taken in {}", *name, *tenant)});
-  TRY_OPT(size, optText(c.args, "size"));
-  TRY_OPT(cpus, optInt(c.args, "cpus"));
-  TRY_OPT(memory, optText(c.args, "memory"));
-  TRY_OPT(image, optText(c.args, "image"));
-  TRY_OPT(sleep, optText(c.args, "sleep"));
-  TRY_OPT(idle, optText(c.args, "idle"));
-  TRY_OPT(role, optText(c.args, "role"));
-  TRY_OPT(deleteIn, optText(c.args, "delete_in"));
+  TRY_OPT(size, OptText(c.args, "size"));
+  TRY_OPT(cpus, OptInt(c.args, "cpus"));
+  TRY_OPT(memory, OptText(c.args, "memory"));
+  TRY_OPT(image, OptText(c.args, "image"));
+  TRY_OPT(sleep, OptText(c.args, "sleep"));
+  TRY_OPT(idle, OptText(c.args, "idle"));
+  TRY_OPT(role, OptText(c.args, "role"));
+  TRY_OPT(deleteIn, OptText(c.args, "delete_in"));
   TRY_OPT(desktop, optBool(c.args, "desktop"));
-  TRY_OPT(from, optText(c.args, "from_snapshot"));
+  TRY_OPT(from, OptText(c.args, "from_snapshot"));
 
   VM vm;
   vm.name = *name;
@@ -207,7 +176,16 @@ Reply create(OpCall& c) {
   }
   if (*from && (*size || *cpus || *memory || *image || !vm.agents.empty() || *desktop))
     return std::unexpected(invalid("a VM from a snapshot takes its size, image, agents and desktop from it"));
-  if (*from) vm.fromSnapshot = **from;
+  if (*from) {
+    const Snapshot* snap = FindSnapshot(c.model, *tenant, **from);
+    if (!snap) return std::unexpected(Error{"not_found", fmt::format("no snapshot {} in {}", **from, *tenant)});
+    if (snap->state != "ready")
+      return std::unexpected(Error{"conflict", fmt::format("the snapshot {} is {}", **from, snap->state)});
+    vm.vcpus = snap->vcpus;
+    vm.memMiB = snap->memMiB;
+    vm.diskGB = snap->diskGB;
+    vm.fromSnapshot = **from;
+  }
   REFUSE(applySize(vm, *size, *cpus, *memory));
   REFUSE(applySleep(vm, *sleep));
   REFUSE(applyIdle(vm, *idle));
@@ -225,13 +203,13 @@ Reply create(OpCall& c) {
 }
 
 Reply copy(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"idle", "name", "sleep", "source"}));
+  REFUSE(OnlyArgs(c.args, {"idle", "name", "sleep", "source"}));
   TRY_OPT(tenant, CallTenant(c));
   TRY_OPT(source, ArgText(c.args, "source"));
   TRY_OPT(name, ArgText(c.args, "name"));
   REFUSE(checkName(*name));
-  TRY_OPT(sleep, optText(c.args, "sleep"));
-  TRY_OPT(idle, optText(c.args, "idle"));
+  TRY_OPT(sleep, OptText(c.args, "sleep"));
+  TRY_OPT(idle, OptText(c.args, "idle"));
   Settle(c.model);
   const VM* from = FindVM(c.model, *tenant, *source);
   if (!from) return std::unexpected(Error{"not_found", fmt::format("no VM {} in {}", *source, *tenant)});
@@ -255,13 +233,13 @@ Reply copy(OpCall& c) {
 }
 
 Reply info(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"name"}));
+  REFUSE(OnlyArgs(c.args, {"name"}));
   TRY_OPT(vm, CallVM(c));
   return answer(c, **vm);
 }
 
 Reply rename(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"name", "new_name"}));
+  REFUSE(OnlyArgs(c.args, {"name", "new_name"}));
   TRY_OPT(to, ArgText(c.args, "new_name"));
   REFUSE(checkName(*to));
   TRY_OPT(vm, CallVM(c));
@@ -273,7 +251,7 @@ Reply rename(OpCall& c) {
 }
 
 Reply remove(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"name"}));
+  REFUSE(OnlyArgs(c.args, {"name"}));
   TRY_OPT(vm, CallVM(c));
   c.model.vms.erase(c.model.vms.begin() + (*vm - c.model.vms.data()));
   return Map{};
@@ -299,10 +277,10 @@ void reboot(Model& m, VM& vm, const std::string& why) {
 }
 
 Reply resize(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"cpus", "memory", "name", "restart", "size"}));
-  TRY_OPT(size, optText(c.args, "size"));
-  TRY_OPT(cpus, optInt(c.args, "cpus"));
-  TRY_OPT(memory, optText(c.args, "memory"));
+  REFUSE(OnlyArgs(c.args, {"cpus", "memory", "name", "restart", "size"}));
+  TRY_OPT(size, OptText(c.args, "size"));
+  TRY_OPT(cpus, OptInt(c.args, "cpus"));
+  TRY_OPT(memory, OptText(c.args, "memory"));
   TRY_OPT(restart, optBool(c.args, "restart"));
   if (!*restart) return std::unexpected(invalid("missing argument: restart"));
   if (!*size && !*cpus && !*memory) return std::unexpected(invalid("give a size, vCPUs or memory"));
@@ -317,13 +295,13 @@ Reply resize(OpCall& c) {
 }
 
 Reply settings(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"after_delete", "backup", "delete_in", "idle", "name", "role", "sleep", "wake_on_chat",
+  REFUSE(OnlyArgs(c.args, {"after_delete", "backup", "delete_in", "idle", "name", "role", "sleep", "wake_on_chat",
                           "wake_on_cron"}));
-  TRY_OPT(sleep, optText(c.args, "sleep"));
-  TRY_OPT(idle, optText(c.args, "idle"));
-  TRY_OPT(role, optText(c.args, "role"));
-  TRY_OPT(deleteIn, optText(c.args, "delete_in"));
-  TRY_OPT(afterDelete, optText(c.args, "after_delete"));
+  TRY_OPT(sleep, OptText(c.args, "sleep"));
+  TRY_OPT(idle, OptText(c.args, "idle"));
+  TRY_OPT(role, OptText(c.args, "role"));
+  TRY_OPT(deleteIn, OptText(c.args, "delete_in"));
+  TRY_OPT(afterDelete, OptText(c.args, "after_delete"));
   TRY_OPT(cron, optBool(c.args, "wake_on_cron"));
   TRY_OPT(chat, optBool(c.args, "wake_on_chat"));
   TRY_OPT(backup, optBool(c.args, "backup"));
@@ -347,7 +325,7 @@ Reply settings(OpCall& c) {
 }
 
 Reply sleepVM(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"name"}));
+  REFUSE(OnlyArgs(c.args, {"name"}));
   TRY_OPT(vm, CallVM(c));
   VM& v = **vm;
   REFUSE(upOrAsleep(v, "sleep"));
@@ -364,7 +342,7 @@ Reply sleepVM(OpCall& c) {
 }
 
 Reply wake(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"name"}));
+  REFUSE(OnlyArgs(c.args, {"name"}));
   TRY_OPT(vm, CallVM(c));
   VM& v = **vm;
   REFUSE(upOrAsleep(v, "a wake"));
@@ -382,7 +360,7 @@ Reply wake(OpCall& c) {
 }
 
 Reply restart(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"name"}));
+  REFUSE(OnlyArgs(c.args, {"name"}));
   TRY_OPT(vm, CallVM(c));
   REFUSE(upOrAsleep(**vm, "a restart"));
   reboot(c.model, **vm, "restart");
@@ -390,7 +368,7 @@ Reply restart(OpCall& c) {
 }
 
 Reply list(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {}));
+  REFUSE(OnlyArgs(c.args, {}));
   std::string only;
   if (!c.tenant.empty()) {
     TRY_OPT(tenant, CallTenant(c));
@@ -409,7 +387,7 @@ Reply list(OpCall& c) {
 }
 
 Reply crons(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"name"}));
+  REFUSE(OnlyArgs(c.args, {"name"}));
   TRY_OPT(vm, CallVM(c));
   const VM& v = **vm;
   bool live = v.state == "awake";
@@ -427,7 +405,7 @@ Reply crons(OpCall& c) {
 }
 
 Reply backups(OpCall& c) {
-  REFUSE(onlyArgs(c.args, {"name"}));
+  REFUSE(OnlyArgs(c.args, {"name"}));
   TRY_OPT(vm, CallVM(c));
   const VM& v = **vm;
   List list;

@@ -159,6 +159,21 @@ TEST(VMEndToEnd, DeleteNotesTheBackupsThatGo) {
             "that.\n");
 }
 
+TEST(VMEndToEnd, FromASnapshot) {
+  VMs c(R"(,"snapshots":[{"tenant":"acme","name":"base","state":"ready","vcpus":2,"mem_mib":4096,"disk_gb":20}]})");
+  auto r = c.gorva({"vm", "create", "web3", "--from", "base"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("web3: awake (created from snapshot base in ")) << r.out;
+  EXPECT_NE(r.out.find("\n  size      2cpu/4G, disk 20 GB\n"), std::string::npos) << r.out;
+  r = c.gorva({"vm", "create", "web4", "--from", "none"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "gorva: no snapshot none in acme\n");
+  // The snapshot's own options are refused before any call.
+  r = c.gorva({"vm", "create", "web4", "--from", "base", "--size", "xl"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("gorva: --size: a VM from a snapshot")) << r.err;
+}
+
 TEST(VMEndToEnd, TheTestMovesTheVMClock) {
   VMs c(R"(,"vm_clock":{"step_ms":3600000},"vms":[{"name":"slow","tenant":"acme","state":"booting"}]})");
   auto r = c.gorva({"vm", "info", "slow"});

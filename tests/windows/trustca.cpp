@@ -27,7 +27,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::vector<BYTE> der(size);
   CryptStringToBinaryA(text.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr);
-  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  // The registry store itself: Wine's "Root" system store also holds the host's authorities, and
+  // a removal through it does not reach the registry.
+  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (!root) {
     std::fprintf(stderr, "trustca: cannot open the Root store (%lu)\n", GetLastError());
     return 1;

@@ -84,12 +84,12 @@ std::expected<std::string, std::string> Save(const Config& c) {
 
 argv::Command configTree() {
   return noun("config", "this device's settings: show them or set them",
-              {
+              VerbsFunc([=] { return std::vector<argv::Command>{
                   verb("show", "show the API and the key that this device uses"),
                   verb("set", "set the API, the key or both",
                        {option("--api", fmt::format("the address of the Gorva API (default {})", build::DefaultAPI)),
                         option("--key", "the SSH key that signs your requests, e.g. ~/.ssh/id_ed25519")}),
-              });
+              }; }));
 }
 
 Outcome runner::config(Config c) {

@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 
@@ -23,17 +25,20 @@ void put(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The separator that the client joins paths with: "/", on Windows "\\".
+const std::string sep = (std::filesystem::path("a") / "b").string().substr(1, 1);
+
 TEST(Config, ShowDefaults) {
   Harness h;
   std::string ssh = (h.home.path() / ".ssh").string();
   auto r = h.run({"config", "show"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + ssh + "/id_ed25519\n");
+  EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + ssh + sep + "id_ed25519\n");
   // The first key name whose public key exists wins.
   put(h.home.path() / ".ssh/id_rsa.pub", "ssh-rsa AAAA");
   put(h.home.path() / ".ssh/id_ecdsa.pub", "ecdsa AAAA");
   r = h.run({"config", "show"});
-  EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + ssh + "/id_ecdsa\n");
+  EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + ssh + sep + "id_ecdsa\n");
 }
 
 TEST(Config, FilesThatAreNotSettingsGiveTheDefaults) {
@@ -59,24 +64,29 @@ TEST(Config, EnvironmentOverrides) {
   EXPECT_EQ(r.out, "api  \nkey  /env/key\n");
   h.env.set("GORVA_KEY", "");
   r = h.run({"config", "show"});
-  EXPECT_EQ(r.out, "api  \nkey  " + (h.home.path() / ".ssh/id_ed25519").string() + "\n");
+  EXPECT_EQ(r.out, "api  \nkey  " + (h.home.path() / ".ssh" / "id_ed25519").string() + "\n");
 }
 
 TEST(Config, SetWritesTheFileExactly) {
   Harness h;
-  auto path = h.home.path() / ".config/gorva/cli.json";
+  auto path = (h.home.path() / ".config" / "gorva" / "cli.json");
   std::string home = h.home.path().string();
   auto r = h.run({"config", "set", "--key", "~/keys//é \"q\"\\k"});
   EXPECT_EQ(r.code, 0) << r.err;
-  std::string key = home + "/keys/é \"q\"\\k";
+  // On Windows the backslash separates too, and the client joins with it: the same text.
+  std::string key = home + sep + "keys" + sep + "é \"q\"\\k";
+  std::string jsonDir = home + sep + "keys" + sep;
+  for (std::size_t i = 0; (i = jsonDir.find('\\', i)) != std::string::npos; i += 2) jsonDir.insert(i, "\\");
   EXPECT_EQ(r.out, "saved " + path.string() + "\napi  https://api.gorva.cloud\nkey  " + key + "\n");
-  EXPECT_EQ(slurp(path), "{\n \"api\": \"https://api.gorva.cloud\",\n \"key\": \"" + home +
-                             "/keys/\\u00e9 \\\"q\\\"\\\\k\"\n}\n");
+  EXPECT_EQ(slurp(path), "{\n \"api\": \"https://api.gorva.cloud\",\n \"key\": \"" + jsonDir +
+                             "\\u00e9 \\\"q\\\"\\\\k\"\n}\n");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat(path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   // The stored path reads back unchanged.
   r = h.run({"config", "show"});
   EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + key + "\n");
@@ -119,16 +129,30 @@ TEST(Config, SaveFailureIsTheSystemsMessage) {
   put(h.home.path() / ".config/gorva", "a file where the folder should be");
   auto r = h.run({"config", "set", "--api", "x"});
   EXPECT_EQ(r.code, 1);
+#ifdef _WIN32
+  EXPECT_EQ(r.err, "gorva: The directory name is invalid\n");
+#else
   EXPECT_EQ(r.err, "gorva: Not a directory\n");
+#endif
 }
 
 TEST(ExpandUser, Table) {
   testkit::ScopedEnv env;
   env.set("HOME", "/h");
+  env.set("USERPROFILE", "C:\\Users\\h");
+#ifdef _WIN32
+  // The user's profile folder, and both separators.
+  EXPECT_EQ(ExpandUser("~"), "C:\\Users\\h");
+  EXPECT_EQ(ExpandUser("~/a//b/"), "C:\\Users\\h\\a\\b");
+  EXPECT_EQ(ExpandUser("~\\a"), "C:\\Users\\h\\a");
+  EXPECT_EQ(ExpandUser("~\\.ssh\\\\id_ed25519"), "C:\\Users\\h\\.ssh\\id_ed25519");
+  EXPECT_EQ(ExpandUser("~/a\\b"), "C:\\Users\\h\\a\\b");
+#else
   EXPECT_EQ(ExpandUser("~"), "/h");
   EXPECT_EQ(ExpandUser("~/a//b/"), "/h/a/b");
   EXPECT_EQ(ExpandUser("~\\a"), "/h/a");
   EXPECT_EQ(ExpandUser("~/a\\b"), "/h/a\\b");
+#endif
   EXPECT_EQ(ExpandUser("~x/a"), "~x/a");
   EXPECT_EQ(ExpandUser("/abs/~/x"), "/abs/~/x");
   EXPECT_EQ(ExpandUser(""), "");

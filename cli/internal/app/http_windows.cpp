@@ -37,6 +37,7 @@ std::string winhttpMessage(DWORD code) {
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was cut";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not HTTP";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported protocol";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS: no secure connection could be set up with the server";
     case ERROR_WINHTTP_INVALID_URL: return "the address is not a valid URL";
     default: break;
   }
@@ -167,7 +168,8 @@ std::expected<HttpResponse, std::string> winhttpPost(const HttpRequest& req) {
     if (WaitForSingleObject(x.step, static_cast<DWORD>(left())) != WAIT_OBJECT_0)
       return std::unexpected(fmt::format("the operation timed out after {} milliseconds", req.timeout.count()));
     if (x.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
-      if (x.error == ERROR_WINHTTP_SECURE_FAILURE) return std::unexpected(secureFailure(x.secureFlags));
+      if (x.secureFlags != 0 || x.error == ERROR_WINHTTP_SECURE_FAILURE)
+        return std::unexpected(secureFailure(x.secureFlags));
       return std::unexpected(winhttpMessage(x.error));
     }
     if (x.status != want) return std::unexpected(winhttpMessage(ERROR_WINHTTP_INTERNAL_ERROR));

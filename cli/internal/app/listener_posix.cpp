@@ -76,7 +76,12 @@ class posixListener final : public Listener {
       bool stop = stopping();
       Clock::time_point limit = deadline;
       if (stop) {
-        if (idle) return waited::stopped;
+        // Idle means nothing has come yet, not even into the socket's buffer.
+        if (idle) {
+          pollfd p{fd, events, 0};
+          if (::poll(&p, 1, 0) <= 0) return waited::stopped;
+          idle = false;
+        }
         if (abortAt_ < limit) limit = abortAt_;
       }
       int ms = msUntil(limit);

@@ -1,12 +1,6 @@
 #include "listener.hpp"
 #include "testclient.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -17,66 +11,9 @@ namespace gorva::app {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace testclient {
-
-int connectTo(const char* ip, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string readAll(int fd, std::chrono::milliseconds limit) {
-  std::string got;
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (ms <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string roundTrip(int port, std::string_view bytes) {
-  int fd = connectTo("127.0.0.1", port);
-  if (fd < 0) return "";
-  sendAll(fd, bytes);
-  std::string got = readAll(fd);
-  ::close(fd);
-  return got;
-}
-
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-
-std::string getStatus(int port, const std::string& target) {
-  return statusLine(roundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-}
-
-}  // namespace testclient
-
 namespace {
 
 using namespace testclient;
-
 
 const std::string goodState = "s3cr3t-state-0123456789";
 
@@ -308,8 +245,8 @@ TEST_F(Served, SlowClientsGetATimeout) {
   EXPECT_EQ(statusLine(slowGot), "HTTP/1.1 408 Request Timeout");
   EXPECT_EQ(statusLine(quietGot), "HTTP/1.1 408 Request Timeout");
   EXPECT_LT(Clock::now() - t0, 3s);
-  ::close(quiet);
-  ::close(slow);
+  closeSocket(quiet);
+  closeSocket(slow);
   // The server still answers the next one.
   EXPECT_EQ(statusLine(get("/favicon.ico")), "HTTP/1.1 404 Not Found");
 }
@@ -318,7 +255,7 @@ TEST_F(Served, BoundToTheLoopbackAddressOnly) {
   start();
   int fd = connectTo("127.0.0.1", listener_->Port());
   EXPECT_GE(fd, 0);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) closeSocket(fd);
   // Another loopback address reaches a socket bound to all interfaces, but not this one.
   EXPECT_LT(connectTo("127.0.0.2", listener_->Port()), 0);
 }
@@ -337,8 +274,8 @@ TEST_F(Served, ShutdownClosesThePortAndEndsSlowRequests) {
   // Both were closed without an answer; neither waited its whole 30 seconds.
   EXPECT_EQ(readAll(idle, 1s), "");
   EXPECT_EQ(readAll(busy, 1s), "");
-  ::close(idle);
-  ::close(busy);
+  closeSocket(idle);
+  closeSocket(busy);
   listener_->Shutdown(0ms);  // a second call does nothing
 }
 
@@ -350,7 +287,7 @@ TEST_F(Served, ConnectionsBeyondTheLimitAreClosed) {
   int c = connectTo("127.0.0.1", listener_->Port());
   ASSERT_GE(c, 0);
   EXPECT_EQ(readAll(c, 1s), "");
-  for (int fd : {a, b, c}) ::close(fd);
+  for (int fd : {a, b, c}) closeSocket(fd);
   // Once they are gone, the server takes new ones again.
   std::string got;
   for (int i = 0; i < 50 && got.empty(); ++i) {

@@ -1,9 +1,5 @@
 #include "login.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -375,18 +371,6 @@ TEST(Login, FailuresAfterTheCallback) {
   }
 }
 
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Login, AnUnreachableServiceLeavesNoListener) {
   loginHarness l;
   l.realBackend = true;
@@ -420,20 +404,33 @@ TEST(WaitForCode, TimesOutAndCloses) {
 }
 
 TEST(WaitForCode, TheFirstCallbackDecides) {
-  fakeBrowser browser;
-  browser.visits = [](const std::string& s) {
-    return std::vector<std::string>{"/callback?error=access_denied&state=" + s, "/callback?code=late&state=" + s};
-  };
+  // A second request is under way when the denial comes; it still gets its page, in the grace
+  // of the shutdown, but the login ends with the denial.
+  std::thread t;
+  std::string firstPage, secondPage;
   auto got = waitForCode(
       "https://ws.test", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl x", false,
-      [&](const std::string& t) { browser.follow(t); }, nullptr,
-      {.wait = 10s, .grace = 2s, .listener = {}});
-  // The login ends with the first result; the later request may meet a closed listener.
-  browser.join();
+      [&](const std::string& printed) {
+        std::string link = linkIn(printed);
+        Values q = parseQuery(link.substr(link.find('?') + 1));
+        int port = std::stoi(q["port"].at(0));
+        std::string state = q["state"].at(0);
+        t = std::thread([port, state, &firstPage, &secondPage] {
+          int late = connectTo("127.0.0.1", port);
+          sendAll(late, "GET /callback?code=late&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+          firstPage = statusLine(roundTrip(port, "GET /callback?error=access_denied&state=" + state +
+                                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+          sendAll(late, "\r\n");
+          secondPage = statusLine(readAll(late));
+          closeSocket(late);
+        });
+      },
+      nullptr, {.wait = 10s, .grace = 2s, .listener = {}});
+  t.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(common::Text(got.error()), "the login was not approved in the browser");
-  ASSERT_GE(browser.statuses.size(), 1u);
-  EXPECT_EQ(browser.statuses[0], "HTTP/1.1 200 OK");
+  EXPECT_EQ(firstPage, "HTTP/1.1 200 OK");
+  EXPECT_EQ(secondPage, "HTTP/1.1 200 OK");
 }
 
 TEST(WaitForCode, ABadKeyOpensNoListener) {
@@ -545,8 +542,9 @@ TEST(OpenBrowser, OnlyWebAddresses) {
       launched.push_back(all);
     });
     if (c.open) {
-      // The URL is one argument, as it is.
-      EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", c.url}})) << c.url;
+      // The system's opener, with the URL as one argument, as it is, at the end.
+      EXPECT_EQ(launched, std::vector<std::vector<std::string>>{openerCommand(c.url)}) << c.url;
+      EXPECT_EQ(launched.at(0).back(), c.url);
     } else {
       EXPECT_TRUE(launched.empty()) << c.url;
     }
@@ -556,11 +554,13 @@ TEST(OpenBrowser, OnlyWebAddresses) {
 TEST(OpenBrowser, StartsTheSystemsOpener) {
   testkit::TempDir bin;
   std::string log = (bin.path() / "opened.log").string();
+  // A stand-in for the system's opener (xdg-open, open) that notes its arguments.
+  std::string opener = openerCommand("https://x").front();
   {
-    std::ofstream f(bin.path() / "xdg-open");
+    std::ofstream f(bin.path() / opener);
     f << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"$OPENED_LOG\"\n";
   }
-  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(bin.path() / opener, std::filesystem::perms::owner_all);
   testkit::ScopedEnv env;
   env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
   env.set("OPENED_LOG", log);

@@ -1,7 +1,9 @@
 #include "signer.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -38,15 +40,26 @@ void writeAll(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+#ifndef _WIN32
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
+#endif
 
-// A real key pair made by ssh-keygen.
+// A real key pair made by ssh-keygen; on Windows, where the tests have no ssh-keygen, a public
+// key line of the right shape (the fake signer does not care about the key itself).
 std::string makeKey(const fs::path& dir, const std::string& name, const std::string& type = "ed25519") {
   std::string key = (dir / name).string();
+#ifdef _WIN32
+  (void)type;
+  std::string data = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32 - name.size() % 32, 'k') +
+                     name.substr(0, name.size() % 32);
+  writeAll(key + ".pub", "ssh-ed25519 " + common::Base64Std(data) + " test\n");
+  writeAll(key, "not a real private key\n");
+  return key;
+#endif
   proc::Outcome o = proc::Run({.program = "ssh-keygen",
                                .args = {"-q", "-t", type, "-N", "", "-C", "test", "-f", key},
                                .input = "",
@@ -70,6 +83,13 @@ class SignerTest : public ::testing::Test {
     env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
     env.unset("SSH_AUTH_SOCK");
     key = makeKey(home.path(), "id_ed25519");
+#ifdef _WIN32
+    fake = [](const proc::Spec&) {
+      proc::Outcome o;
+      o.out = kSignature;
+      return o;
+    };
+#endif
   }
 
   // A signer over the fake clock whose children are counted and, unless fake is set, real.
@@ -98,7 +118,10 @@ class SignerTest : public ::testing::Test {
   proc::Runner fake;
 };
 
-TEST_F(SignerTest, TokenVerifiesWithOpenSSH) {
+TEST_F(SignerTest, TokenVerifiesWithOpenSSH_PosixOnly_RealSshKeygen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs OpenSSH's ssh-keygen, which the Windows tests have not (see scripts/test-windows)";
+#endif
   Signer s = signer();
   std::string tok = token(s);
   ASSERT_EQ(specs.size(), 1u);
@@ -179,8 +202,10 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
          writeAll(t.cacheFile(), rec);
        },
        true},
+#ifndef _WIN32
       {"cache owned by another user",
        [](SignerTest& t, Signer&) { ASSERT_EQ(::chown(t.cacheFile().c_str(), 65534, 65534), 0); }, true},
+#endif
       {"cache is a link",
        [](SignerTest& t, Signer&) {
          fs::rename(t.cacheFile(), t.home.path() / "elsewhere.json");
@@ -190,7 +215,9 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifndef _WIN32
     if (c.name == "cache owned by another user" && ::geteuid() != 0) continue;  // chown needs root
+#endif
     fs::remove_all(home.path() / "cache");
     fs::remove(home.path() / "elsewhere.json");
     now = std::chrono::system_clock::from_time_t(1'700'000'000);
@@ -212,7 +239,10 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
   EXPECT_EQ(readAll(home.path() / "elsewhere.json").find("\"token\":\"grv0."), 1u);
 }
 
-TEST_F(SignerTest, CacheIsPrivateWhateverTheUmask) {
+TEST_F(SignerTest, CacheIsPrivateWhateverTheUmask_PosixOnly_Umask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no umask or mode bits; FS.PrivateFileIsForThisUserOnly_WindowsOnly checks the access list";
+#else
   for (mode_t mask : {mode_t{000}, mode_t{022}}) {
     SCOPED_TRACE(mask);
     fs::remove_all(home.path() / "cache");
@@ -228,6 +258,7 @@ TEST_F(SignerTest, CacheIsPrivateWhateverTheUmask) {
   now += std::chrono::hours(2);
   token(signer());
   EXPECT_EQ(modeOf(cacheFile()), 0600u);
+#endif
 }
 
 TEST_F(SignerTest, UnwritableCacheStillGivesAToken) {

@@ -89,7 +89,7 @@ argv::Command snapshotTree() {
       "--note", fmt::sprintf("a note about the snapshot, at most %d characters, for example what it is for", noteMax));
   return noun(
       "snapshot", "copies of a VM's disk, to make new VMs from: create one, list them, delete one",
-      {
+      VerbsFunc([=] { return std::vector<argv::Command>{
           verb("create",
                fmt::sprintf("copy a VM's disk into a snapshot now. The VM keeps running. Only the parts of the disk "
                             "that differ from its image, or from the VM's last snapshot, upload. The command waits "
@@ -111,7 +111,7 @@ argv::Command snapshotTree() {
                "delete a snapshot. The VMs made from it keep their disks. Gorva deletes its data when no create reads "
                "it",
                {positional("name", "the snapshot's name, from gorva snapshot ls")}),
-      });
+      }; }));
 }
 
 Outcome runner::snapshot() {

@@ -37,7 +37,7 @@ argv::Command tenantTree() {
   argv::Arg email = positional("email", "the email of the account");
   return noun(
       "tenant", "your tenants: list them, create one, delete one",
-      {
+      VerbsFunc([=] { return std::vector<argv::Command>{
           verb("ls", "list your tenants, your role in each (owner or contributor), and the default: the tenant of a "
                      "command with no --tenant"),
           verb("create",
@@ -53,7 +53,7 @@ argv::Command tenantTree() {
           verb("share", "", {name, email}),
           verb("unshare", "", {name, email}),
           verb("members", "", {name}),
-      });
+      }; }));
 }
 
 Outcome runner::whoami() {

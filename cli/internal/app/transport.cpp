@@ -34,8 +34,13 @@ std::string knownCode(const Value& code) {
 }
 
 // The envelope of a decoded answer: its result, or its Error with the fallback message.
-std::expected<Value, Failure> unwrap(const Value& v, const std::string& noMessage) {
-  if (common::Truthy(v["ok"])) return v["result"];
+std::expected<Value, Failure> unwrap(Value&& v, const std::string& noMessage) {
+  if (common::Truthy(v["ok"])) {
+    // The result can be large (a listing of every VM): it is moved out, not copied.
+    auto& envelope = std::get<Map>(v.storage());
+    auto it = envelope.find("result");
+    return it == envelope.end() ? Value() : std::move(it->second);
+  }
   const Value& message = v["error"];
   return std::unexpected(Error{knownCode(v["code"]), message.isText() ? message.text() : noMessage});
 }
@@ -57,7 +62,7 @@ std::string unwrapURLError(const std::string& err) {
 std::expected<Value, Failure> answer(std::string_view body, const std::string& status, const std::string& noJSON) {
   auto v = common::Decode(body);
   if (!v || !v->isMap()) return std::unexpected(Error::error(noJSON));
-  return unwrap(*v, status);
+  return unwrap(std::move(*v), status);
 }
 
 std::expected<Value, Failure> Https::Call(std::string_view op, const Map& args, const std::string& tenant) {
@@ -111,7 +116,7 @@ std::expected<Value, Failure> GwSocket::Call(std::string_view op, const Map& arg
   auto v = common::Decode(text);
   if (!v) return std::unexpected(Error::error(fmt::sprintf("Gorva does not answer now: %s", v.error())));
   if (!v->isMap()) return std::unexpected(Error::error("Gorva does not answer now: the answer is not a JSON object"));
-  return unwrap(*v, "no answer");
+  return unwrap(std::move(*v), "no answer");
 }
 
 std::shared_ptr<Backend> FromEnvironment(const Config& c, proc::Runner run) {

@@ -1,12 +1,5 @@
 #include "transport.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "signer.hpp"
+#include "testclient.hpp"
 #include "testkit.hpp"
 
 namespace gorva::app {
@@ -280,17 +274,15 @@ class Server {
   // Serves one connection with the handler, then stops.
   Server(int listenFd, std::function<void(int)> handler) : fd_(listenFd) {
     thread_ = std::thread([this, handler] {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return;
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = testclient::acceptOne(fd_);
       if (c < 0) return;
       handler(c);
-      ::close(c);
+      testclient::closeSocket(c);
     });
   }
   ~Server() {
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    testclient::closeSocket(fd_);
   }
 
  private:
@@ -298,50 +290,10 @@ class Server {
   std::thread thread_;
 };
 
-int listenUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  EXPECT_EQ(::listen(fd, 4), 0);
-  return fd;
-}
-
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// Reads until the predicate holds on what arrived, the peer closes, or 5 s pass.
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string got;
-  char buf[4096];
-  while (!done(got)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using testclient::listenLoopback;
+using testclient::listenUnix;
+using testclient::readUntil;
+void writeAll(int fd, std::string_view s) { testclient::sendAll(fd, s); }
 
 bool hasLine(const std::string& s) { return s.find('\n') != std::string::npos; }
 
@@ -354,7 +306,9 @@ bool wholeRequest(const std::string& s) {
   return s.size() >= end + 4 + len;
 }
 
-TEST(GwSocket, AgainstAGatewayThread) {
+TEST(GwSocket, AgainstAGatewayThread_UnixSockets) {
+  if (!testclient::haveUnixSockets())
+    GTEST_SKIP() << "no Unix-domain sockets here (under Wine 8 socket() fails with WSAEAFNOSUPPORT); they run on Linux";
   std::string big(10000, 'x');
   struct Case {
     std::string name, tenant, reply, want;
@@ -396,7 +350,9 @@ TEST(GwSocket, AgainstAGatewayThread) {
   }
 }
 
-TEST(GwSocket, NoGateway) {
+TEST(GwSocket, NoGateway_UnixSockets) {
+  if (!testclient::haveUnixSockets())
+    GTEST_SKIP() << "no Unix-domain sockets here (under Wine 8 socket() fails with WSAEAFNOSUPPORT); they run on Linux";
   TempDir dir;
   std::string path = (dir.path() / "missing.sock").string();
   GwSocket gw("SHA256:vm", path);
@@ -404,18 +360,18 @@ TEST(GwSocket, NoGateway) {
             "error error: Gorva does not answer now: connect to " + path + ": No such file or directory");
 }
 
-// --- The libcurl carrier against loopback servers.
+// --- The HTTP carrier (libcurl; WinHTTP on Windows) against loopback servers.
 
-class CurlTest : public ::testing::Test {
+class CarrierTest : public ::testing::Test {
  protected:
-  CurlTest() {
+  CarrierTest() {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       env.unset(name);
   }
   ScopedEnv env;
 };
 
-TEST_F(CurlTest, StatusAndBody) {
+TEST_F(CarrierTest, StatusAndBody) {
   int port = 0;
   std::string received;
   std::expected<HttpResponse, std::string> resp;
@@ -440,7 +396,7 @@ TEST_F(CurlTest, StatusAndBody) {
   EXPECT_TRUE(common::HasSuffix(received, "\r\n\r\n" + std::string(2000, 'b')));
 }
 
-TEST_F(CurlTest, RedirectIsNotFollowed) {
+TEST_F(CarrierTest, RedirectIsNotFollowed) {
   int port = 0;
   std::expected<HttpResponse, std::string> resp;
   {
@@ -459,7 +415,7 @@ TEST_F(CurlTest, RedirectIsNotFollowed) {
   EXPECT_EQ(resp->status, 307);
 }
 
-TEST_F(CurlTest, TimeLimitOfTheWholeExchange) {
+TEST_F(CarrierTest, TimeLimitOfTheWholeExchange) {
   int port = 0;
   std::expected<HttpResponse, std::string> resp;
   auto start = std::chrono::steady_clock::now();
@@ -478,7 +434,9 @@ TEST_F(CurlTest, TimeLimitOfTheWholeExchange) {
   EXPECT_LT(took, std::chrono::seconds(4));
 }
 
-TEST_F(CurlTest, UnixSocketThroughHttps) {
+TEST_F(CarrierTest, UnixSocketThroughHttps_UnixSockets) {
+  if (!testclient::haveUnixSockets())
+    GTEST_SKIP() << "no Unix-domain sockets here (under Wine 8 socket() fails with WSAEAFNOSUPPORT); they run on Linux";
   TempDir dir;
   std::string path = (dir.path() / "api.sock").string();
   std::string received;
@@ -498,7 +456,7 @@ TEST_F(CurlTest, UnixSocketThroughHttps) {
   EXPECT_TRUE(common::HasSuffix(received, "\r\n\r\n{\"args\":{},\"op\":\"whoami\"}"));
 }
 
-TEST_F(CurlTest, NobodyListening) {
+TEST_F(CarrierTest, NobodyListening) {
   TempDir dir;
   Https h("unix:" + (dir.path() / "none.sock").string(), fixedToken);
   std::string got = show(h.Call("whoami", {}, ""));

@@ -69,6 +69,12 @@ Command noun(const std::string& name, const std::string& help, std::vector<Comma
   return c;
 }
 
+Command noun(const std::string& name, const std::string& help, VerbsFunc verbs) {
+  Command c = noun(name, help, std::vector<Command>{});
+  c.LazySubs = std::move(verbs);
+  return c;
+}
+
 std::expected<std::vector<std::string>, std::string> checkInt(const std::string& value) {
   std::string_view trimmed = common::TrimSpace(value);
   if (!common::ParseInt64(trimmed)) return std::unexpected(fmt::format("invalid int value: {}", common::Repr(value)));
@@ -89,11 +95,22 @@ bool hasTenant(const Command& c) {
   return false;
 }
 
+void addTenant(std::vector<Command>& verbs) {
+  for (Command& v : verbs)
+    if (!hasTenant(v)) v.Args.push_back(tenantOption());
+}
+
 }  // namespace
 
 Command withTenant(Command n) {
-  for (Command& v : n.Subs)
-    if (!hasTenant(v)) v.Args.push_back(tenantOption());
+  if (n.LazySubs) {
+    n.LazySubs = [build = std::move(n.LazySubs)] {
+      std::vector<Command> verbs = build();
+      addTenant(verbs);
+      return verbs;
+    };
+  }
+  addTenant(n.Subs);
   return n;
 }
 
@@ -105,19 +122,21 @@ Command withTenantOne(Command c) {
 namespace {
 
 // A noun whose verbs are not built yet: the entry answers it with its not-a-command error.
-Command pending(const std::string& name, const std::string& help) { return noun(name, help, {}); }
+Command pending(const std::string& name, const std::string& help) { return noun(name, help, std::vector<Command>{}); }
 
 Command llmProxyTree() {
   return withTenant(noun(
       "llm-proxy",
       "the proxy of the LLM requests from your VMs, which counts their tokens and cost (gorva vm metrics). "
       "It is on by default",
-      {
-          verb("show", "show if the LLM proxy is on"),
-          verb("on", "send each LLM request from your VMs to a listed provider through the box's proxy, which "
-                     "counts it"),
-          verb("off", "the LLM requests from your VMs go straight to the providers, and nothing counts them"),
-      }));
+      VerbsFunc([] {
+        return std::vector<Command>{
+            verb("show", "show if the LLM proxy is on"),
+            verb("on", "send each LLM request from your VMs to a listed provider through the box's proxy, which "
+                       "counts it"),
+            verb("off", "the LLM requests from your VMs go straight to the providers, and nothing counts them"),
+        };
+      })));
 }
 
 Command leaf(const std::string& name, const std::string& help, std::vector<Arg> args = {}) {
@@ -134,8 +153,10 @@ std::unique_ptr<Command> Tree() {
       "Gorva Cloud: small VMs that sleep when idle. A command is a noun and a verb, for example: gorva vm "
       "create web1";
 
-  Command device = noun("device", "", {verb("rm", "", {positional("name", "the device's name")})});
-  Command clipboard = noun("clipboard", "", {verb("serve", "")});
+  Command device = noun("device", "", VerbsFunc([] {
+                          return std::vector<Command>{verb("rm", "", {positional("name", "the device's name")})};
+                        }));
+  Command clipboard = noun("clipboard", "", VerbsFunc([] { return std::vector<Command>{verb("serve", "")}; }));
 
   Command login = leaf("login", "log in this device: approve it in the workspace, then set up ssh to your VMs",
                        {flag("--no-browser", "only print the link (open it on this computer)"),

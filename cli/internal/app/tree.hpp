@@ -1,6 +1,7 @@
 #pragma once
 // The command tree and the functions that every noun's tree builder uses.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ argv::Arg flag(const std::string& flag, const std::string& help);
 argv::Arg option(const std::string& flag, const std::string& help);
 argv::Command verb(const std::string& name, const std::string& help, std::vector<argv::Arg> args = {});
 argv::Command noun(const std::string& name, const std::string& help, std::vector<argv::Command> verbs);
+// A noun whose verbs are built only when the parser enters it: every run builds the root, and
+// only the verbs of the noun it names.
+using VerbsFunc = std::function<std::vector<argv::Command>()>;
+argv::Command noun(const std::string& name, const std::string& help, VerbsFunc verbs);
 
 }  // namespace gorva::app

@@ -378,7 +378,7 @@ Command vmTree() {
   Arg tag = option("--tag", "only the VMs with this tag, from gorva tag ls");
   return withTenant(noun(
       "vm", "your VMs: create, rename, list, sleep, wake, restart, resize, delete",
-      {
+      VerbsFunc([=] { return std::vector<argv::Command>{
           createVerb(),
           verb("cp", "",
                {positional("source", "the VM to copy, from gorva vm ls"), newName(),
@@ -417,7 +417,7 @@ Command vmTree() {
           logsVerb(),
           metricsVerb(),
           usageVerb(),
-      }));
+      }; })));
 }
 
 Outcome runner::vm() {

@@ -34,8 +34,9 @@ std::string shortVM(const std::string& name, const std::string& state, const std
 const std::string notACommand = "gorva: gorva vm is not a command that gorva-gw answers\n";
 
 TEST(VMTree, VerbsInOrderWithTheirHelp) {
-  auto root = Tree();
-  const argv::Command& vm = root->Subs.front();
+  const auto built = argv::Expanded(vmTree());
+  const argv::Command& vm = *built;
+  EXPECT_EQ(vm.Name, "vm");
   std::vector<std::string> names;
   for (const auto& v : vm.Subs) names.push_back(v.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"create", "cp", "rename", "ls", "info", "crons", "sleep", "wake",

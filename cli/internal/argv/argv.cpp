@@ -232,6 +232,16 @@ void Link(Command& cmd) {
   }
 }
 
+std::unique_ptr<Command> Expanded(const Command& cmd) {
+  auto full = std::make_unique<Command>(cmd);
+  if (full->LazySubs) {
+    full->Subs = full->LazySubs();
+    full->LazySubs = nullptr;
+  }
+  Link(*full);
+  return full;
+}
+
 std::string Prog(const Command& cmd) {
   std::string out = cmd.Name;
   for (const Command* p = cmd.parent; p != nullptr; p = p->parent) out = p->Name + " " + out;
@@ -241,6 +251,7 @@ std::string Prog(const Command& cmd) {
 std::expected<Result, Exit> Parse(const Command& root, const std::vector<std::string>& words) {
   Result r;
   const Command* cur = &root;
+  std::vector<std::unique_ptr<Command>> entered;  // lazy commands built on the way down
   std::size_t i = 0;
   for (;;) {
     auto next = parseOwn(*cur, words, i, r);
@@ -260,6 +271,10 @@ std::expected<Result, Exit> Parse(const Command& root, const std::vector<std::st
       return std::unexpected(invalidChoice(*cur, cur->SubMetavar, word, names));
     }
     r.Path.push_back(word);
+    if (sub->LazySubs) {
+      entered.push_back(Expanded(*sub));
+      sub = entered.back().get();
+    }
     cur = sub;
     i = *next + 1;
   }

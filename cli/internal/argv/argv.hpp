@@ -47,6 +47,8 @@ struct Command {
   std::vector<Command> Subs;
   std::string SubMetavar;
   const Command* parent = nullptr;  // set by Link
+  // Builds Subs when the parser enters the command, so that a run pays only for the noun it uses.
+  std::function<std::vector<Command>()> LazySubs;
 };
 
 struct Result {
@@ -69,6 +71,9 @@ const Arg& helpArg();
 
 // Sets parent of every command below cmd. The tree must not move afterwards.
 void Link(Command& cmd);
+
+// The command with its lazy subcommands built and linked below it; its parent stays.
+std::unique_ptr<Command> Expanded(const Command& cmd);
 
 // The names from the root down to cmd joined by blanks, such as "gorva vm create".
 std::string Prog(const Command& cmd);

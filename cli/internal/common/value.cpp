@@ -1,5 +1,8 @@
 #include "value.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace gorva::common {
 
 namespace {
@@ -12,6 +15,61 @@ const T& empty() {
 }
 
 }  // namespace
+
+Map::Map(std::initializer_list<value_type> items) {
+  items_.reserve(items.size());
+  for (const value_type& kv : items) insert_or_assign(kv.first, kv.second);
+}
+
+Map::iterator Map::lowerBound(std::string_view key) {
+  return std::lower_bound(items_.begin(), items_.end(), key,
+                          [](const value_type& kv, std::string_view k) { return std::string_view(kv.first) < k; });
+}
+
+Map::iterator Map::find(std::string_view key) {
+  auto it = lowerBound(key);
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+Map::const_iterator Map::find(std::string_view key) const { return const_cast<Map*>(this)->find(key); }
+
+const Value& Map::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("no such key");
+  return it->second;
+}
+
+Value& Map::operator[](std::string_view key) {
+  auto it = lowerBound(key);
+  if (it == items_.end() || it->first != key) it = items_.emplace(it, std::string(key), Value());
+  return it->second;
+}
+
+void Map::insert_or_assign(std::string key, Value v) {
+  // Keys usually come in order (decoding, building argument maps): appending is the common case.
+  if (items_.empty() || items_.back().first < key) {
+    items_.emplace_back(std::move(key), std::move(v));
+    return;
+  }
+  auto it = lowerBound(key);
+  if (it != items_.end() && it->first == key)
+    it->second = std::move(v);
+  else
+    items_.emplace(it, std::move(key), std::move(v));
+}
+
+std::pair<Map::iterator, bool> Map::emplace(std::string key, Value v) {
+  auto it = lowerBound(key);
+  if (it != items_.end() && it->first == key) return {it, false};
+  return {items_.emplace(it, std::move(key), std::move(v)), true};
+}
+
+std::size_t Map::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == items_.end()) return 0;
+  items_.erase(it);
+  return 1;
+}
 
 const List& Value::list() const {
   const auto* l = std::get_if<List>(&v_);

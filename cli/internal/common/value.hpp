@@ -3,9 +3,10 @@
 // puts into argument maps (its own integers and doubles).
 
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,8 +14,48 @@ namespace gorva::common {
 
 class Value;
 using List = std::vector<Value>;
-// std::string's ordering is byte order, which is also the wire order of object keys.
-using Map = std::map<std::string, Value, std::less<>>;
+
+// A map from text keys to values, kept as one sorted vector: an answer listing many VMs holds
+// hundreds of thousands of small maps, and a node per key would cost far more memory and time.
+// Keys are in byte order, which is also the wire order of object keys.
+class Map {
+ public:
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Map() = default;
+  Map(std::initializer_list<value_type> items);
+
+  // Defined below Value, which they need whole.
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  std::size_t size() const;
+  bool empty() const;
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  const Value& at(std::string_view key) const;
+
+  // Inserts a null value for a missing key.
+  Value& operator[](std::string_view key);
+  // Sets the key's value, adding the key when missing.
+  void insert_or_assign(std::string key, Value v);
+  // Adds the key with the value unless it is there already; whether it was added.
+  std::pair<iterator, bool> emplace(std::string key, Value v);
+  std::size_t erase(std::string_view key);
+  iterator erase(const_iterator it);
+
+  bool operator==(const Map& other) const;
+
+ private:
+  iterator lowerBound(std::string_view key);
+  std::vector<value_type> items_;
+};
 
 // A JSON number exactly as the service sent it.
 struct Number {
@@ -61,5 +102,15 @@ class Value {
  private:
   Storage v_;
 };
+
+inline Map::iterator Map::begin() { return items_.begin(); }
+inline Map::iterator Map::end() { return items_.end(); }
+inline Map::const_iterator Map::begin() const { return items_.begin(); }
+inline Map::const_iterator Map::end() const { return items_.end(); }
+inline std::size_t Map::size() const { return items_.size(); }
+inline bool Map::empty() const { return items_.empty(); }
+inline bool Map::contains(std::string_view key) const { return find(key) != end(); }
+inline Map::iterator Map::erase(const_iterator it) { return items_.erase(it); }
+inline bool Map::operator==(const Map& other) const { return items_ == other.items_; }
 
 }  // namespace gorva::common
