@@ -90,12 +90,19 @@ void runner::printWarnings(const Value& v) const {
   for (const Value& w : v.list()) out(fmt::sprintf("warning: %s\n", Str(w)));
 }
 
-std::string localTime(const Value& t, std::string_view pattern) {
+std::time_t wholeSeconds(const Value& t) {
   double secs = Float(t);
   // A time that cannot be shown reads as a missing value: the epoch.
   constexpr double limit = 253402300799.0;  // 9999-12-31 23:59:59 UTC
-  if (!std::isfinite(secs) || secs < -limit || secs > limit) secs = 0;
-  std::time_t whole = static_cast<std::time_t>(std::floor(secs));
+  if (!std::isfinite(secs) || secs < -limit || secs > limit) return 0;
+  // Rounded down, also before the epoch (without libm's floor, which alone would link libm).
+  auto whole = static_cast<std::time_t>(secs);
+  if (static_cast<double>(whole) > secs) --whole;
+  return whole;
+}
+
+std::string localTime(const Value& t, std::string_view pattern) {
+  std::time_t whole = wholeSeconds(t);
   std::tm tm{};
   if (!common::LocalCalendar(whole, tm)) {
     whole = 0;

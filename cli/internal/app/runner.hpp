@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -97,6 +98,8 @@ struct runner {
 
 // Rendering helpers that need no run context.
 std::string localTime(const Value& t, std::string_view pattern);
+// The whole seconds of a time value, rounded down; a time that cannot be shown gives the epoch.
+std::time_t wholeSeconds(const Value& t);
 std::string size(const Value& m);
 double seconds(std::chrono::steady_clock::time_point start);
 std::string bytesText(const Value& v);

@@ -106,13 +106,8 @@ std::string UsageText(const Value& res) {
 std::string WarningText(const Value& res) { return fmt::sprintf("%s %s%% used", resourceLabel(res), Str(res["pct"])); }
 
 std::string utcText(std::string_view layout, const Value& t) {
-  double secs = Float(t);
-  // A time that cannot be shown reads as a missing value: the epoch.
-  constexpr double limit = 253402300799.0;  // 9999-12-31 23:59:59 UTC
-  if (!std::isfinite(secs) || secs < -limit || secs > limit) secs = 0;
-  std::time_t whole = static_cast<std::time_t>(std::floor(secs));
   std::tm tm{};
-  common::UTCCalendar(whole, tm);
+  common::UTCCalendar(wholeSeconds(t), tm);
   if (layout == hourMinute) return fmt::sprintf("%02d:%02d", tm.tm_hour, tm.tm_min);
   return fmt::sprintf("%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                       tm.tm_min);

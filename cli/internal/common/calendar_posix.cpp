@@ -4,6 +4,4 @@ namespace gorva::common {
 
 bool LocalCalendar(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
 
-bool UTCCalendar(std::time_t t, std::tm& out) { return gmtime_r(&t, &out) != nullptr; }
-
 }  // namespace gorva::common

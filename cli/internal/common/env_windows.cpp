@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "env.hpp"
 #include "win32.hpp"
 
@@ -24,11 +26,20 @@ std::optional<std::string> Getenv(std::string_view name) {
 
 std::string GetenvOr(std::string_view name) { return Getenv(name).value_or(""); }
 
+// The C runtime keeps a copy of its own, which its time zone rules read TZ from: both change.
+// Its copy cannot hold an empty value, so an empty one is removed there.
 void Setenv(std::string_view name, std::string_view value) {
-  SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str());
+  std::wstring n = Widen(name);
+  std::wstring v = Widen(value);
+  _wputenv((n + L"=" + v).c_str());
+  SetEnvironmentVariableW(n.c_str(), v.c_str());
 }
 
-void Unsetenv(std::string_view name) { SetEnvironmentVariableW(Widen(name).c_str(), nullptr); }
+void Unsetenv(std::string_view name) {
+  std::wstring n = Widen(name);
+  _wputenv((n + L"=").c_str());
+  SetEnvironmentVariableW(n.c_str(), nullptr);
+}
 
 // What Windows itself gives as the user's profile folder; HOMEDRIVE and HOMEPATH where a profile
 // variable is missing, as on some service accounts.
