@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#ifdef _WIN32
+#include "common/win32.hpp"
+#endif
 #include "config.hpp"
 #include "testkit.hpp"
 
@@ -130,7 +133,7 @@ TEST(Config, SaveFailureIsTheSystemsMessage) {
   auto r = h.run({"config", "set", "--api", "x"});
   EXPECT_EQ(r.code, 1);
 #ifdef _WIN32
-  EXPECT_EQ(r.err, "gorva: The directory name is invalid\n");
+  EXPECT_EQ(r.err, "gorva: " + common::SystemMessage(267) + "\n");  // ERROR_DIRECTORY
 #else
   EXPECT_EQ(r.err, "gorva: Not a directory\n");
 #endif

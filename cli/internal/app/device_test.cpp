@@ -89,9 +89,14 @@ TEST(ThisComputer, StopsTheTunnelThroughTheRunner) {
     return proc::Outcome{};
   });
   ASSERT_TRUE(computer->Stop());
+#ifdef _WIN32
+  // No tunnel of an older client exists on Windows: nothing to run.
+  EXPECT_TRUE(ran.empty());
+#else
   // This build's system decides which commands; the last one always removes the interface's file.
   ASSERT_FALSE(ran.empty());
   EXPECT_TRUE(common::HasSuffix(ran.back(), "rm -f /etc/wireguard/gorva.conf")) << ran.back();
+#endif
 }
 
 }  // namespace

@@ -7,12 +7,7 @@ namespace gorva::app {
 namespace {
 
 using testkit::Harness;
-
-Value json(std::string_view text) {
-  auto v = common::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using testkit::json;
 
 TEST(VmExec, PassesStreamsAndExitCode) {
   struct Case {

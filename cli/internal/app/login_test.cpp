@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "common/token.hpp"
 #include "config.hpp"
 #include "main.hpp"
+#include "sshconfig/sshconfig.hpp"
 #include "testclient.hpp"
 #include "testkit.hpp"
 
@@ -23,12 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testclient;
 using testkit::Harness;
-
-Value json(std::string_view text) {
-  auto v = common::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using testkit::json;
 
 std::string readText(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -105,7 +102,7 @@ struct loginHarness {
     h.env.set("GORVA_WORKSPACE", "https://ws.test");
   }
   std::string home() const { return h.home.path().string(); }
-  std::string key() const { return home() + "/.ssh/id_ed25519"; }
+  std::string key() const { return testkit::Native(home() + "/.ssh/id_ed25519"); }
 
   loginRun run(const std::vector<std::string>& words) {
     IO io = h.io();
@@ -157,7 +154,7 @@ TEST(Login, ApprovedInTheBrowser) {
                        "\n"
                        "logged in as acme (ann@example.com) with the key laptop: ssh <vm>.acme.gorva.cloud works now "
                        "(ssh settings in " +
-                       l.home() + "/.ssh/gorva.conf)\n");
+                       testkit::Native(l.home() + "/.ssh/gorva.conf") + ")\n");
   EXPECT_EQ(r.opened, std::vector<std::string>{link});
 
   // The link: its keys in their order, the state and challenge of their sizes, the key's fingerprint.
@@ -189,7 +186,9 @@ TEST(Login, ApprovedInTheBrowser) {
   EXPECT_FALSE(std::filesystem::exists(l.h.home.path() / ".config/gorva/logged-out"));
   std::string conf = readText(l.h.home.path() / ".ssh/gorva.conf");
   EXPECT_NE(conf.find("Host *.acme.gorva.cloud db.acme.gorva.cloud web1.acme.gorva.cloud\n"), std::string::npos) << conf;
-  EXPECT_NE(conf.find("IdentityFile \"" + l.key() + "\""), std::string::npos) << conf;
+  std::string inConf = l.key();
+  if (sshconfig::BuildIsWindows()) std::replace(inConf.begin(), inConf.end(), '\\', '/');  // ssh takes both
+  EXPECT_NE(conf.find("IdentityFile \"" + inConf + "\""), std::string::npos) << conf;
   EXPECT_NE(readText(l.h.home.path() / ".ssh/config").find("Include ~/.ssh/gorva.conf"), std::string::npos);
   // The listener is gone with the login.
   EXPECT_LT(connectTo("127.0.0.1", l.browser.port), 0);
@@ -204,7 +203,7 @@ TEST(Login, SeveralTenantsAndNoEmail) {
   EXPECT_TRUE(r.opened.empty());
   EXPECT_TRUE(common::HasSuffix(r.out, "\nlogged in as no email with the key laptop: ssh <vm>.<tenant>.gorva.cloud works "
                                        "now for the tenants acme, beta (ssh settings in " +
-                                           l.home() + "/.ssh/gorva.conf)\n"))
+                                           testkit::Native(l.home() + "/.ssh/gorva.conf") + ")\n"))
       << r.out;
 }
 
@@ -214,7 +213,7 @@ TEST(Login, AnExistingKeyIsKeptAndTheDefaultWorkspaceIsDerived) {
   std::filesystem::create_directories(l.h.home.path() / ".ssh");
   // Only the public half is there: still a key, never replaced.
   std::string pub = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl me@laptop";
-  std::ofstream(l.key() + ".pub") << pub << "\n";
+  std::ofstream(l.key() + ".pub", std::ios::binary) << pub << "\n";
   l.expectAccount(oneTenant, R"([{"name":"web1","tenant":"acme"}])");
   auto r = l.run({"login", "--name", "laptop"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -489,7 +488,9 @@ TEST(EnsureKey, ReportsWhatSshKeygenSaid) {
   EXPECT_EQ(common::Text(got.error()), "ssh-keygen could not make the key " + path + ": Saving key failed: disk full");
   EXPECT_EQ(seen.program, "ssh-keygen");
   EXPECT_EQ(seen.args, (std::vector<std::string>{"-q", "-t", "ed25519", "-N", "", "-C", "gorva", "-f", path}));
+#ifndef _WIN32
   EXPECT_EQ(*common::Mode((dir.path() / "deep/er").string()) & 0777, 0700u);
+#endif
 
   auto notFound = [](const proc::Spec&) {
     proc::Outcome o;
@@ -551,7 +552,10 @@ TEST(OpenBrowser, OnlyWebAddresses) {
   }
 }
 
-TEST(OpenBrowser, StartsTheSystemsOpener) {
+TEST(OpenBrowser, StartsTheSystemsOpener_PosixOnly_ShellScript) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in opener is a shell script; OpenBrowser.RundllWithTheURL_WindowsOnly is the twin";
+#endif
   testkit::TempDir bin;
   std::string log = (bin.path() / "opened.log").string();
   // A stand-in for the system's opener (xdg-open, open) that notes its arguments.
@@ -574,6 +578,21 @@ TEST(OpenBrowser, StartsTheSystemsOpener) {
     got = readText(log);
   }
   EXPECT_EQ(got, "1|" + good + "\n");
+}
+
+TEST(OpenBrowser, RundllWithTheURL_WindowsOnly) {
+#ifndef _WIN32
+  GTEST_SKIP() << "rundll32 and url.dll are Windows' own";
+#else
+  std::string url = "https://ws.test/cli/login?port=1&state=a'b&fp=x%2B";
+  EXPECT_EQ(openerCommand(url), (std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler", url}));
+  // The detached start runs its program, found as any other, with the words as given.
+  testkit::TempDir dir;
+  std::filesystem::path ran = dir.path() / "ran";
+  launchDetached(std::filesystem::absolute(GORVA_TESTCHILD).string(), {"touch", ran.string()});
+  for (int i = 0; i < 250 && !std::filesystem::exists(ran); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(ran));
+#endif
 }
 
 TEST(Login, AHostileLinkIsPrintedButNotOpened) {

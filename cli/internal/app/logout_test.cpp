@@ -46,7 +46,7 @@ const std::string marker = "gorva logout wrote this file. gorva login removes it
 struct device {
   Harness h;
   fs::path home = h.home.path();
-  fs::path key = home / ".ssh/id_ed25519";
+  fs::path key = (home / ".ssh/id_ed25519").make_preferred();
   fs::path markerPath = home / ".config/gorva/logged-out";
   fs::path token = home / ".cache/gorva/token.json";
 
@@ -58,8 +58,8 @@ struct device {
     writeText(token, R"({"token":"t"})");
   }
   std::string settingsLine() const {
-    return "removed the ssh settings of your VMs: " + (home / ".ssh/config").string() + ", " +
-           (home / ".ssh/gorva.conf").string() + "\n";
+    return "removed the ssh settings of your VMs: " + (home / ".ssh/config").make_preferred().string() + ", " +
+           (home / ".ssh/gorva.conf").make_preferred().string() + "\n";
   }
 };
 
@@ -85,8 +85,10 @@ TEST(Logout, AKeyThatLoginMadeGoes) {
   EXPECT_FALSE(fs::exists(d.token));
   EXPECT_EQ(readText(d.home / ".ssh/config"), userConfig);
   EXPECT_EQ(readText(d.markerPath), marker);
+#ifndef _WIN32
   EXPECT_EQ(fs::status(d.markerPath).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
   EXPECT_TRUE(d.h.backend->sent.empty());
 
   // Again: nothing left to do, nothing changes.

@@ -10,14 +10,9 @@ namespace gorva::app {
 namespace {
 
 using testkit::Harness;
+using testkit::json;
 
 constexpr std::int64_t now = 1'700'000'000;  // the kit's clock: 2023-11-14 22:13:20 UTC
-
-Value json(std::string_view text) {
-  auto v = common::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
 
 void zone(Harness& h, const char* tz) {
   h.env.set("TZ", tz);
@@ -32,9 +27,10 @@ TEST(VmMetrics, SendsOffsetAndSpan) {
     std::optional<std::int64_t> since;
   } cases[] = {
       {"UTC", {}, 0, std::nullopt},
-      {"Asia/Kolkata", {}, 330, std::nullopt},
-      {"America/New_York", {}, -300, std::nullopt},
-      {"Europe/Berlin", {}, 60, std::nullopt},
+      // Zones in the POSIX form, which the C runtime of Windows reads too (it has no zone names).
+      {"IST-5:30", {}, 330, std::nullopt},
+      {"EST5", {}, -300, std::nullopt},
+      {"CET-1", {}, 60, std::nullopt},
       {"UTC", {"--since", "7d"}, 0, now - 7 * 86400},
       {"UTC", {"--since", "+1d"}, 0, now - 86400},
       {"UTC", {"--since", "31d"}, 0, now - 31 * 86400},
@@ -199,7 +195,10 @@ TEST(VmMetrics, StepText) {
 
 // Berlin moves to summer time on 2024-03-31. The daily rows stay in the offset sent with the
 // request (+02:00 at the time of the call), so each day shows once and none is left out.
-TEST(VmMetrics, DailyRowsAcrossADaylightSavingChange) {
+TEST(VmMetrics, DailyRowsAcrossADaylightSavingChange_PosixOnly_ZoneRules) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' C runtime knows no zone names and only US summer-time rules in TZ";
+#endif
   Harness h;
   zone(h, "Europe/Berlin");
   h.clock.now = std::chrono::system_clock::from_time_t(1712059200);  // 2024-04-02 12:00 UTC

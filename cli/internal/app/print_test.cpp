@@ -101,7 +101,7 @@ TEST(LocalTime, Patterns) {
   EXPECT_EQ(localTime(t, "YYYY-MM"), "2023-11");
   EXPECT_EQ(localTime(Value(), "YYYY-MM-DD HH:MM"), "1970-01-01 00:00");
   EXPECT_EQ(localTime(Value(Number{"1e30"}), "YYYY-MM-DD"), "1970-01-01");
-  env.set("TZ", "Asia/Kolkata");
+  env.set("TZ", "IST-5:30");  // the POSIX form, which Windows' C runtime reads too
   tzset();
   EXPECT_EQ(localTime(t, "HH:MM"), "03:43");
   env.unset("TZ");

@@ -17,6 +17,9 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/token.hpp"
+#ifdef _WIN32
+#include "common/win32.hpp"
+#endif
 #include "testkit.hpp"
 
 namespace gorva::app {
@@ -25,6 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 using testkit::TempDir;
+
+#ifdef _WIN32
+// ERROR_DIRECTORY_NOT_SUPPORTED: a folder does not open as a file there.
+const std::string isADirectory = common::SystemMessage(336);
+#else
+const std::string isADirectory = "Is a directory";
+#endif
 
 const std::string kSignature = "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n-----END SSH SIGNATURE-----\n";
 
@@ -80,6 +90,7 @@ class SignerTest : public ::testing::Test {
  public:
   SignerTest() {
     env.set("HOME", home.path().string());
+    env.set("USERPROFILE", home.path().string());  // the home folder on Windows
     env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
     env.unset("SSH_AUTH_SOCK");
     key = makeKey(home.path(), "id_ed25519");
@@ -206,12 +217,15 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
       {"cache owned by another user",
        [](SignerTest& t, Signer&) { ASSERT_EQ(::chown(t.cacheFile().c_str(), 65534, 65534), 0); }, true},
 #endif
+#ifndef _WIN32
+      // Links need a privilege on Windows (and Wine has none).
       {"cache is a link",
        [](SignerTest& t, Signer&) {
          fs::rename(t.cacheFile(), t.home.path() / "elsewhere.json");
          fs::create_symlink(t.home.path() / "elsewhere.json", t.cacheFile());
        },
        true},
+#endif
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +249,10 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
     EXPECT_TRUE(common::OwnedRegularFile(cacheFile().string()));
     EXPECT_NE(readAll(cacheFile()).find(second), std::string::npos);
   }
+#ifndef _WIN32
   // The link's target was left alone.
   EXPECT_EQ(readAll(home.path() / "elsewhere.json").find("\"token\":\"grv0."), 1u);
+#endif
 }
 
 TEST_F(SignerTest, CacheIsPrivateWhateverTheUmask_PosixOnly_Umask) {
@@ -373,7 +389,7 @@ TEST_F(SignerTest, PublicKeyFailures) {
        "cannot read your public key " + h +
            "/missing.pub: No such file or directory (set it: gorva config set --key PATH)"},
       {h + "/folder", "error",
-       "cannot read your public key " + h + "/folder.pub: Is a directory (set it: gorva config set --key PATH)"},
+       "cannot read your public key " + h + "/folder.pub: " + isADirectory + " (set it: gorva config set --key PATH)"},
       {h + "/bad", "invalid",
        "that does not look like an SSH public key (expected e.g. 'ssh-ed25519 AAAA... comment')"},
       {h + "/mismatch", "invalid", "the key data is not a valid ssh-rsa key"},
@@ -391,11 +407,11 @@ TEST_F(SignerTest, PublicKeyFailures) {
 }
 
 TEST_F(SignerTest, TokenCachePathRules) {
-  EXPECT_EQ(TokenCachePath(), home.path().string() + "/cache/gorva/token.json");
+  EXPECT_EQ(TokenCachePath(), testkit::Native(home.path().string() + "/cache/gorva/token.json"));
   env.set("XDG_CACHE_HOME", "");
-  EXPECT_EQ(TokenCachePath(), home.path().string() + "/.cache/gorva/token.json");
+  EXPECT_EQ(TokenCachePath(), testkit::Native(home.path().string() + "/.cache/gorva/token.json"));
   env.unset("XDG_CACHE_HOME");
-  EXPECT_EQ(TokenCachePath(), home.path().string() + "/.cache/gorva/token.json");
+  EXPECT_EQ(TokenCachePath(), testkit::Native(home.path().string() + "/.cache/gorva/token.json"));
 }
 
 TEST(OsErr, OnlyTheSystemsMessage) {

@@ -11,12 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Harness;
-
-Value json(std::string_view text) {
-  auto v = common::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using testkit::json;
 
 // The wait's own seconds come from the system's clock, not the fake one: only their shape is fixed.
 std::string maskSeconds(const std::string& out) {

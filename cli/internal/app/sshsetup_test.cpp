@@ -7,6 +7,9 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#ifdef _WIN32
+#include "common/win32.hpp"
+#endif
 #include "runner.hpp"
 #include "sshconfig/sshconfig.hpp"
 #include "testkit.hpp"
@@ -16,11 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::Harness;
+using testkit::json;
 
-Value json(std::string_view text) {
-  auto v = common::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
+// A path as gorva.conf holds it: with forward slashes on Windows, where ssh takes both.
+std::string inConf(std::string path) {
+  if (sshconfig::BuildIsWindows())
+    for (char& c : path)
+      if (c == '\\') c = '/';
+  return path;
+}
+
+// A text inside a JSON string: a Windows path's backslashes escaped.
+std::string inJSON(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
 }
 
 std::string slurp(const fs::path& p) {
@@ -57,6 +70,7 @@ class SSHSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("HOME", home.path().string());
+    env.set("USERPROFILE", home.path().string());  // the home folder on Windows
     ssh = home.path() / ".ssh";
     r.Stdout = [this](std::string_view t) { out += t; };
     r.Stderr = [this](std::string_view t) { err += t; };
@@ -105,7 +119,7 @@ TEST_F(SSHSetup, ForcedWritesABlockForEveryTenant) {
     EXPECT_EQ(common::Mode(ssh.string()), 0700u);
   }
   EXPECT_EQ(slurp(ssh / "config"), "Include ~/.ssh/gorva.conf\n");
-  EXPECT_NE(slurp(ssh / "gorva.conf").find("    IdentityFile \"" + r.KeyPath + "\"\n"), std::string::npos);
+  EXPECT_NE(slurp(ssh / "gorva.conf").find("    IdentityFile \"" + inConf(r.KeyPath) + "\"\n"), std::string::npos);
   EXPECT_EQ(err, "");
 }
 
@@ -140,14 +154,19 @@ TEST_F(SSHSetup, WriteBlocksErrors) {
   Value who = json(twoTenants);
   w = r.writeBlocks(&who, true);
   ASSERT_FALSE(w);
+#ifdef _WIN32
+  // ERROR_DIRECTORY_NOT_SUPPORTED: a folder does not open as a file there.
+  EXPECT_EQ(w.error(), Failure(common::SysError{common::SystemMessage(336)}));
+#else
   EXPECT_EQ(w.error(), Failure(common::SysError{"Is a directory"}));
+#endif
 }
 
 TEST_F(SSHSetup, HostileNamesAreSkippedWithAWarning) {
   fs::path pwned = home.path() / "pwned";
   Value who = json(R"({"domain":"gorva.cloud","ssh_gateway":"ssh.gorva.cloud","tenants":[
-      {"name":"acme\n    ProxyCommand touch )" + pwned.string() + R"("},
-      {"name":"-oProxyCommand=touch )" + pwned.string() + R"("},
+      {"name":"acme\n    ProxyCommand touch )" + inJSON(pwned.string()) + R"("},
+      {"name":"-oProxyCommand=touch )" + inJSON(pwned.string()) + R"("},
       {"name":"acme"}]})");
   auto w = r.writeBlocks(&who, true);
   ASSERT_TRUE(w);
@@ -273,7 +292,7 @@ TEST(SSHSetupCommands, TenantCommandsAddBlocksForNewTenants) {
     auto res = h.run(c.words);
     EXPECT_EQ(res.code, 0) << res.err;
     EXPECT_EQ(sshconfig::Accounts(""), (std::vector<std::string>{"acme", "beta"})) << c.words[0];
-    EXPECT_NE(slurp(h.home.path() / ".ssh/gorva.conf").find("IdentityFile \"" + (h.home.path() / "k").string()),
+    EXPECT_NE(slurp(h.home.path() / ".ssh/gorva.conf").find("IdentityFile \"" + inConf((h.home.path() / "k").string())),
               std::string::npos);
   }
 }
@@ -288,7 +307,7 @@ TEST(SSHSetupCommands, EveryCommandRefreshesTheFile) {
       "    IdentityFile \"/k\"\n"
       "    HostKeyAlias ssh.gorva.cloud\n"
       "# <<< gorva account acme\n";
-  std::ofstream(ssh / "gorva.conf") << older;
+  std::ofstream(ssh / "gorva.conf", std::ios::binary) << older;
   h.backend->expect({"tenants", {}, ""}, json(R"([{"name":"acme"}])"));
   h.backend->expect({"whoami", {}, ""}, json(R"({"tenant":"acme","tenants":[{"name":"acme"}]})"));
   auto res = h.run({"tenant", "ls"});
@@ -298,7 +317,7 @@ TEST(SSHSetupCommands, EveryCommandRefreshesTheFile) {
   EXPECT_TRUE(now.starts_with(older.substr(0, older.find("    IdentityFile")) + "    User gorva\n")) << now;
 
   // version and config touch nothing.
-  std::ofstream(ssh / "gorva.conf") << older;
+  std::ofstream(ssh / "gorva.conf", std::ios::binary) << older;
   res = h.run({"version"});
   EXPECT_EQ(res.code, 0);
   EXPECT_EQ(slurp(ssh / "gorva.conf"), older);

@@ -7,12 +7,7 @@ namespace gorva::app {
 namespace {
 
 using testkit::Harness;
-
-Value json(std::string_view text) {
-  auto v = common::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using testkit::json;
 
 const char* sizes = R"({"default":"small","sizes":{
   "xl":{"vcpus":4,"mem_mib":16384,"disk_gb":80,"awake_per_hour":0.08,"asleep_per_hour":0.004},

@@ -11,6 +11,12 @@
 
 namespace gorva::app::testkit {
 
+Value json(std::string_view text) {
+  auto v = common::Decode(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
 FakeBackend::~FakeBackend() {
   for (const auto& [want, answer] : want_) ADD_FAILURE() << "expected call never made: " << want.op << " " << common::Encode(want.args);
 }
@@ -58,6 +64,13 @@ void ScopedEnv::set(const std::string& name, const std::string& value) {
 void ScopedEnv::unset(const std::string& name) {
   remember(name);
   common::Unsetenv(name);
+}
+
+std::string Native(std::string path) {
+  std::string sep = (std::filesystem::path("a") / "b").string().substr(1, 1);
+  for (char& c : path)
+    if (c == '/') c = sep[0];
+  return path;
 }
 
 TempDir::TempDir() {

@@ -15,6 +15,9 @@
 
 namespace gorva::app::testkit {
 
+// A service value from JSON text; a text that does not decode fails the test.
+Value json(std::string_view text);
+
 struct Sent {
   std::string op;
   Map args;
@@ -72,6 +75,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The path with "/" turned into the system's separator (a backslash on Windows), as the client
+// joins paths: for expectations written with "/".
+std::string Native(std::string path);
 
 struct RunResult {
   int code = 0;

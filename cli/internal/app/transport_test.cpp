@@ -178,6 +178,7 @@ class FromEnvironmentTest : public ::testing::Test {
  protected:
   FromEnvironmentTest() {
     env.set("HOME", home.path().string());
+    env.set("USERPROFILE", home.path().string());  // the home folder on Windows
     env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
     env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
     for (const char* name : {"GORVA_GW_KEY", "GORVA_GW_SOCKET", "GORVA_API_KEY", "GORVA_KEY", "SSH_AUTH_SOCK"})
@@ -418,17 +419,19 @@ TEST_F(CarrierTest, RedirectIsNotFollowed) {
 TEST_F(CarrierTest, TimeLimitOfTheWholeExchange) {
   int port = 0;
   std::expected<HttpResponse, std::string> resp;
-  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took;
   {
-    // Reads the request and says nothing until the client gives up and closes.
+    // Reads the request and says nothing until the client gives up and closes (under Wine the
+    // connection stays open until the server ends it: only the call's own time counts).
     Server server(listenLoopback(port), [&](int fd) { readUntil(fd, [](const std::string&) { return false; }); });
     HttpRequest req;
     req.url = fmt::format("http://127.0.0.1:{}/v1/call", port);
     req.body = "{}";
     req.timeout = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
     resp = Post(req);
+    took = std::chrono::steady_clock::now() - start;
   }
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(resp.has_value());
   EXPECT_NE(resp.error().find("timed out"), std::string::npos) << resp.error();
   EXPECT_LT(took, std::chrono::seconds(4));

@@ -13,13 +13,8 @@ namespace {
 
 using common::Str;
 using testkit::Harness;
+using testkit::json;
 using namespace std::chrono_literals;
-
-Value json(std::string_view text) {
-  auto v = common::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
 
 Value vmRecord(const std::string& name, const std::string& state) {
   return Map{{"name", name}, {"state", state}, {"vcpus", common::Number{"1"}}, {"mem_mib", common::Number{"2048"}},

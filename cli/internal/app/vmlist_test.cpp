@@ -11,12 +11,7 @@ namespace gorva::app {
 namespace {
 
 using testkit::Harness;
-
-Value json(std::string_view text) {
-  auto v = common::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using testkit::json;
 
 // The fake clock stands at 1700000000, 2023-11-14 22:13:20 UTC; local time is UTC here.
 class VMList : public ::testing::Test {
