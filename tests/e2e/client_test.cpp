@@ -37,8 +37,14 @@ struct CountingKeygen {
   TempDir dir;
   CountingKeygen() {
     std::string script = dir / "ssh-keygen";
-    std::ofstream(script) << "#!/bin/sh\necho run >> '" << (dir / "runs") << "'\nexec /usr/bin/ssh-keygen \"$@\"\n";
+    std::ofstream(script) << "#!/bin/sh\necho run >> '" << (dir / "runs") << "'\n"
+                          << "{ echo \"$@\"; env; } >> '" << (dir / "seen") << "'\nexec /usr/bin/ssh-keygen \"$@\"\n";
     ::chmod(script.c_str(), 0755);
+  }
+  // The arguments and environments that the runs were given.
+  std::string seen() const {
+    std::ifstream f(dir / "seen");
+    return {std::istreambuf_iterator<char>(f), {}};
   }
   int runs() const {
     std::ifstream f(dir / "runs");
@@ -82,6 +88,12 @@ TEST(Client, SignedCallsReuseOneTokenWithinTheHour) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(c.keygen.runs(), 1);
+  // The payload goes to ssh-keygen on its standard input; the token is in no child's arguments
+  // or environment.
+  std::ifstream cache(c.home.dir() + "/.cache/gorva/token.json");
+  std::string token = common::Decode(std::string(std::istreambuf_iterator<char>(cache), {}))->operator[]("token").text();
+  ASSERT_TRUE(token.starts_with("grv0.")) << token;
+  EXPECT_EQ(c.keygen.seen().find(token.substr(5, 20)), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((c.home.dir() + "/.cache/gorva/token.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
