@@ -139,6 +139,15 @@ Command llmProxyTree() {
       })));
 }
 
+// The commands moved into a list; a braced list would copy each of them whole.
+template <class... C>
+std::vector<Command> moved(C&&... commands) {
+  std::vector<Command> v;
+  v.reserve(sizeof...(commands));
+  (v.push_back(std::forward<C>(commands)), ...);
+  return v;
+}
+
 Command leaf(const std::string& name, const std::string& help, std::vector<Arg> args = {}) {
   return verb(name, help, std::move(args));
 }
@@ -176,7 +185,7 @@ std::unique_ptr<Command> Tree() {
       "does not sign with it until the next gorva login. Remove the key from your user on the Permissions page "
       "of the workspace.";
 
-  root->Subs = {
+  root->Subs = moved(
       vmTree(),
       withTenant(pending("tag",
                          "tags that group your VMs, for example web or db: list them, create one, delete one, attach "
@@ -187,7 +196,7 @@ std::unique_ptr<Command> Tree() {
       withTenant(snapshotTree()),
       withTenant(pending("backup", "a VM's backups: list them, back up now, restore one, erase them")),
       withTenant(pending("port", "a VM's ports: list them, share one, stop sharing one")),
-      device,
+      std::move(device),
       pending("key", "your SSH keys: list them, add one, remove one"),
       pending("api-key", fmt::format("API keys for programs outside Gorva: the REST API at {}. Send the key as "
                                      "Authorization: Bearer {}..., or set GORVA_API_KEY for this CLI",
@@ -207,15 +216,14 @@ std::unique_ptr<Command> Tree() {
       withTenant(pending("issue",
                          "report a bug or a feature request to Gorva's developers, and read its state and their "
                          "replies")),
-      login,
-      logout,
+      std::move(login),
+      std::move(logout),
       leaf("whoami", "your tenants, your role in each, and the VM sizes"),
       leaf("update",
            "replace this CLI with the newest build. In a Gorva VM (with sudo), also Gorva's own tools in the VM"),
       configTree(),
       leaf("version", "the CLI's version"),
-      clipboard,
-  };
+      std::move(clipboard));
   argv::Link(*root);
   return root;
 }
