@@ -102,6 +102,9 @@ Outcome mainErr(const std::vector<std::string>& words, IO& io) {
   if (first == "config") return r.config(LoadConfig());
   if (first == "logout") return r.logout(LoadConfig());
   if (first == "version") return r.version();
+  // Run by ssh's LocalCommand at every connection to a VM: it must stay silent and quick. Nothing
+  // is served on this device's side of the forwarded socket yet.
+  if (first == "clipboard") return {};
 
   // A managed file that cannot be rewritten never stops a command.
   (void)sshconfig::Refresh("");

@@ -18,6 +18,15 @@ TEST(Main, VersionPrintsStampAndTouchesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(h.home.path()));
 }
 
+TEST(Main, ClipboardServeIsSilentAndTouchesNothing) {
+  Harness h;
+  auto r = h.run({"clipboard", "serve"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(h.home.path()));
+}
+
 TEST(Main, UserAgentNamesTheVersion) { EXPECT_EQ(UserAgent(), "gorva-cli/" + std::string(build::Version)); }
 
 TEST(Main, OutcomesAndStreams) {
