@@ -61,22 +61,24 @@ struct Internet {
   }
 };
 
-// What the session's callback hands over to the waiting call. It lives on the heap: WinHTTP may
-// still write into it after a call gave up, until the handle is closed.
+// What the request's callback hands over to the waiting call. WinHTTP may still write into it
+// after a call gave up, until it reports the handle closed (Wine does that only once the server
+// says something): the call and WinHTTP each hold it, and the last to let go frees it.
 struct Exchange {
+  std::atomic<int> holders{1};
   HANDLE step = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> status{0};
   std::atomic<DWORD> error{0};
   std::atomic<DWORD> bytes{0};
   std::atomic<DWORD> secureFlags{0};
   std::string body;  // sent from here: the caller's copy may be gone before WinHTTP is done
   char buf[65536];
-  ~Exchange() {
-    CloseHandle(step);
-    CloseHandle(closed);
-  }
+  ~Exchange() { CloseHandle(step); }
 };
+
+void release(Exchange* x) {
+  if (x->holders.fetch_sub(1) == 1) delete x;
+}
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   auto* x = reinterpret_cast<Exchange*>(context);
@@ -86,7 +88,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       x->secureFlags = *static_cast<DWORD*>(info);
       return;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      SetEvent(x->closed);
+      release(x);
       return;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       x->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
@@ -104,18 +106,13 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   SetEvent(x->step);
 }
 
-// The request handle and its exchange; closing waits for WinHTTP to let go of the exchange, and
-// leaves it to the process when that does not come within a few seconds.
+// The request handle and the call's hold on its exchange.
 struct Request {
   HINTERNET h = nullptr;
   Exchange* x = new Exchange;
-  bool watched = false;
   ~Request() {
-    if (h) {
-      WinHttpCloseHandle(h);
-      if (watched && WaitForSingleObject(x->closed, 5000) != WAIT_OBJECT_0) return;
-    }
-    delete x;
+    if (h) WinHttpCloseHandle(h);
+    release(x);
   }
 };
 
@@ -159,11 +156,16 @@ std::expected<HttpResponse, std::string> winhttpPost(const HttpRequest& req) {
   Exchange& x = *r.x;
   x.body = req.body;
 
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x);
+  if (!WinHttpSetOption(r.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
+    return std::unexpected(winhttpMessage(GetLastError()));
   if (WinHttpSetStatusCallback(r.h, onStatus,
                                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                    WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK)
     return std::unexpected(winhttpMessage(GetLastError()));
+  // From here on the handle's closing reaches the callback, which lets go of its hold then.
+  ++x.holders;
   auto step = [&](DWORD want) -> std::expected<void, std::string> {
     if (WaitForSingleObject(x.step, static_cast<DWORD>(left())) != WAIT_OBJECT_0)
       return std::unexpected(fmt::format("the operation timed out after {} milliseconds", req.timeout.count()));
@@ -179,9 +181,8 @@ std::expected<HttpResponse, std::string> winhttpPost(const HttpRequest& req) {
   DWORD size = static_cast<DWORD>(x.body.size());
   BOOL sent = WinHttpSendRequest(r.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                                  static_cast<DWORD>(-1), x.body.empty() ? WINHTTP_NO_REQUEST_DATA : x.body.data(), size,
-                                 size, reinterpret_cast<DWORD_PTR>(&x));
+                                 size, context);
   if (!sent) return std::unexpected(winhttpMessage(GetLastError()));
-  r.watched = true;
   if (auto ok = step(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE); !ok) return std::unexpected(ok.error());
   if (!WinHttpReceiveResponse(r.h, nullptr)) return std::unexpected(winhttpMessage(GetLastError()));
   if (auto ok = step(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE); !ok) return std::unexpected(ok.error());

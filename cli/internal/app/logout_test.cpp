@@ -7,6 +7,9 @@
 
 #include "common/text.hpp"
 #include "common/token.hpp"
+#ifdef _WIN32
+#include "common/win32.hpp"
+#endif
 #include "sshconfig/sshconfig.hpp"
 #include "testkit.hpp"
 
@@ -154,6 +157,15 @@ TEST(Logout, AMarkerAloneDoesNotStopTheCleanUp) {
   EXPECT_FALSE(fs::exists(d.key));
 }
 
+#ifdef _WIN32
+// ERROR_DIRECTORY_NOT_SUPPORTED and ERROR_DIRECTORY, in the words of this system.
+const std::string isADirectory = common::SystemMessage(336);
+const std::string notADirectory = common::SystemMessage(267);
+#else
+const std::string isADirectory = "Is a directory";
+const std::string notADirectory = "Not a directory";
+#endif
+
 TEST(Logout, Failures) {
   struct Case {
     std::string name;
@@ -167,16 +179,17 @@ TEST(Logout, Failures) {
        [](device& d) {
          fs::create_directories(d.token / "in-the-way");
        },
-       [](const device&) { return "gorva: cannot remove the cached token: Is a directory\n"; }, false},
+       [](const device&) { return "gorva: cannot remove the cached token: " + isADirectory + "\n"; }, false},
       {"the marker cannot be written", [](device& d) { writeText(d.home / ".config/gorva", "a file"); },
-       [](const device&) { return "gorva: Not a directory\n"; }, false},
+       [](const device&) { return "gorva: " + notADirectory + "\n"; }, false},
       {"the key cannot go",
        [](device& d) {
          makeKey(d.key, "gorva");
          fs::remove(d.key);
          fs::create_directories(d.key / "in-the-way");
        },
-       [](const device& d) { return "gorva: cannot remove the key " + d.key.string() + ": Is a directory\n"; }, true},
+       [](const device& d) { return "gorva: cannot remove the key " + d.key.string() + ": " + isADirectory + "\n"; },
+       true},
   };
   for (const auto& c : cases) {
     device d;

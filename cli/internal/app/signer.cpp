@@ -1,7 +1,5 @@
 #include "signer.hpp"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -137,9 +135,7 @@ void Signer::save(const std::string& token, std::int64_t exp, const std::string&
   // The folder holds a bearer token: nobody else may read it or plant files in it.
   if (!common::MakeDirs(common::Dir(cache), 0700)) return;
   // Whatever is in the way (a link, a file of another user) is replaced, never written through.
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(cache, ec)) && !common::OwnedRegularFile(cache))
-    std::filesystem::remove(cache, ec);
+  if (!common::OwnedRegularFile(cache)) (void)common::RemoveFile(cache);
   std::string record = fmt::format("{{\"token\":{},\"exp\":{},\"fp\":{},\"api\":{}}}", common::EncodeString(token), exp,
                                    common::EncodeString(fp), common::EncodeString(api));
   (void)common::WriteFileAtomic(cache, record, 0600);

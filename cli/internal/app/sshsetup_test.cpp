@@ -29,8 +29,8 @@ std::string inConf(std::string path) {
   return path;
 }
 
-// A text inside a JSON string: a Windows path's backslashes escaped.
-std::string inJSON(const std::string& text) {
+// The text with its backslashes doubled, as a JSON text or Repr holds a Windows path.
+std::string doubled(const std::string& text) {
   std::string out;
   for (char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return out;
@@ -165,13 +165,13 @@ TEST_F(SSHSetup, WriteBlocksErrors) {
 TEST_F(SSHSetup, HostileNamesAreSkippedWithAWarning) {
   fs::path pwned = home.path() / "pwned";
   Value who = json(R"({"domain":"gorva.cloud","ssh_gateway":"ssh.gorva.cloud","tenants":[
-      {"name":"acme\n    ProxyCommand touch )" + inJSON(pwned.string()) + R"("},
-      {"name":"-oProxyCommand=touch )" + inJSON(pwned.string()) + R"("},
+      {"name":"acme\n    ProxyCommand touch )" + doubled(pwned.string()) + R"("},
+      {"name":"-oProxyCommand=touch )" + doubled(pwned.string()) + R"("},
       {"name":"acme"}]})");
   auto w = r.writeBlocks(&who, true);
   ASSERT_TRUE(w);
-  EXPECT_EQ(err, warning("'acme\\n    ProxyCommand touch " + pwned.string() + "'") +
-                     warning("'-oProxyCommand=touch " + pwned.string() + "'"));
+  EXPECT_EQ(err, warning("'acme\\n    ProxyCommand touch " + doubled(pwned.string()) + "'") +
+                     warning("'-oProxyCommand=touch " + doubled(pwned.string()) + "'"));
   EXPECT_EQ(sshconfig::Accounts(""), std::vector<std::string>{"acme"});
 
   err.clear();

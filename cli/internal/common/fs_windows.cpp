@@ -22,6 +22,9 @@ struct Handle {
   }
 };
 
+// ERROR_DIRECTORY_NOT_SUPPORTED, which mingw's headers lack.
+constexpr DWORD errorDirectoryNotSupported = 336;
+
 bool isMissing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
 // The SID of the user this process runs as, and the default owner of what it creates (the
@@ -137,17 +140,17 @@ std::expected<std::optional<std::string>, std::string> ReadFile(const std::strin
   if (f.h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (isMissing(err)) return std::optional<std::string>{};
+    // A folder does not open as a file: say so rather than "access denied".
+    DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+    if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+      err = errorDirectoryNotSupported;
     return std::unexpected(SystemMessage(err));
   }
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) {
-      DWORD err = GetLastError();
-      // A folder opens (as on Linux) and then fails its reads.
-      return std::unexpected(SystemMessage(err));
-    }
+    if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return std::unexpected(LastError());
     if (n == 0) break;
     out.append(buf, n);
     if (out.size() > maxBytes) return std::unexpected(SystemMessage(ERROR_FILE_TOO_LARGE));
@@ -274,9 +277,13 @@ std::optional<unsigned> Mode(const std::string& path) {
 }
 
 std::expected<bool, std::string> RemoveFile(const std::string& path) {
-  if (DeleteFileW(Widen(path).c_str())) return true;
+  std::wstring w = Widen(path);
+  if (DeleteFileW(w.c_str())) return true;
   DWORD err = GetLastError();
   if (isMissing(err)) return false;
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    err = errorDirectoryNotSupported;
   return std::unexpected(SystemMessage(err));
 }
 
