@@ -233,6 +233,14 @@ std::string serialize(const httpResponse& r) {
   return head + r.body;
 }
 
+routed answerRequest(const parsed& p, bool late, const std::function<routed(const httpRequest&)>& route) {
+  if (late) return {refusal(408), std::nullopt};
+  if (p.state == parseState::tooLarge) return {refusal(431), std::nullopt};
+  if (p.state == parseState::bad) return {refusal(400), std::nullopt};
+  if (p.req.method != "GET") return {refusal(405), std::nullopt};
+  return route(p.req);
+}
+
 httpResponse refusal(int status) {
   std::string_view title = status == 405   ? "Method not allowed"
                            : status == 408 ? "Request timeout"

@@ -81,6 +81,10 @@ std::string page(std::string_view title, std::string_view text, bool verify);
 // A text for a message: Repr of it, cut to 64 characters and "..." inside the quotes when longer.
 std::string shown(std::string_view text);
 
+// The answer to one connection's request: refused when it came late, too large, malformed or not
+// a GET; otherwise what the route makes of it.
+routed answerRequest(const parsed& p, bool late, const std::function<routed(const httpRequest&)>& route);
+
 struct listenerLimits {
   std::size_t maxHead = 64 << 10;  // room for the cookies of other programs on 127.0.0.1
   std::chrono::milliseconds headTime{30'000};

@@ -139,23 +139,9 @@ class windowsListener final : public Listener {
       buf.append(chunk, static_cast<std::size_t>(n));
     }
 
-    httpResponse resp;
-    std::optional<callback> result;
-    if (late) {
-      resp = refusal(408);
-    } else if (p.state == parseState::tooLarge) {
-      resp = refusal(431);
-    } else if (p.state == parseState::bad) {
-      resp = refusal(400);
-    } else if (p.req.method != "GET") {
-      resp = refusal(405);
-    } else {
-      routed r = route_(p.req);
-      resp = std::move(r.response);
-      result = std::move(r.result);
-    }
-    writeAll(fd, serialize(resp), Clock::now() + limits_.headTime);
-    if (result) sink_(*result);
+    routed r = answerRequest(p, late, route_);
+    writeAll(fd, serialize(r.response), Clock::now() + limits_.headTime);
+    if (r.result) sink_(*r.result);
     lingeringClose(fd);
   }
 
