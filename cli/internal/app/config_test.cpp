@@ -16,17 +16,10 @@
 namespace gorva::app {
 namespace {
 
+using testkit::readFile;
+using testkit::writeFile;
+
 using testkit::Harness;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-void put(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // The separator that the client joins paths with: "/", on Windows "\\".
 const std::string sep = (std::filesystem::path("a") / "b").string().substr(1, 1);
@@ -38,8 +31,8 @@ TEST(Config, ShowDefaults) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + ssh + sep + "id_ed25519\n");
   // The first key name whose public key exists wins.
-  put(h.home.path() / ".ssh/id_rsa.pub", "ssh-rsa AAAA");
-  put(h.home.path() / ".ssh/id_ecdsa.pub", "ecdsa AAAA");
+  writeFile(h.home.path() / ".ssh/id_rsa.pub", "ssh-rsa AAAA");
+  writeFile(h.home.path() / ".ssh/id_ecdsa.pub", "ecdsa AAAA");
   r = h.run({"config", "show"});
   EXPECT_EQ(r.out, "api  https://api.gorva.cloud\nkey  " + ssh + sep + "id_ecdsa\n");
 }
@@ -49,7 +42,7 @@ TEST(Config, FilesThatAreNotSettingsGiveTheDefaults) {
   for (const std::string& text : {std::string("not json"), std::string(R"({"api":5,"key":["x"]})"),
                                   std::string("[1,2]"), std::string("null"), huge + R"({"api":"x"})"}) {
     Harness h;
-    put(h.home.path() / ".config/gorva/cli.json", text);
+    writeFile(h.home.path() / ".config/gorva/cli.json", text);
     auto r = h.run({"config", "show"});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.starts_with("api  https://api.gorva.cloud\nkey  ")) << text.substr(0, 40) << r.out;
@@ -58,7 +51,7 @@ TEST(Config, FilesThatAreNotSettingsGiveTheDefaults) {
 
 TEST(Config, EnvironmentOverrides) {
   Harness h;
-  put(h.home.path() / ".config/gorva/cli.json", R"({"api":"https://file","key":"/file/key","other":1})");
+  writeFile(h.home.path() / ".config/gorva/cli.json", R"({"api":"https://file","key":"/file/key","other":1})");
   auto r = h.run({"config", "show"});
   EXPECT_EQ(r.out, "api  https://file\nkey  /file/key\n");
   h.env.set("GORVA_API", "");
@@ -81,7 +74,7 @@ TEST(Config, SetWritesTheFileExactly) {
   std::string jsonDir = home + sep + "keys" + sep;
   for (std::size_t i = 0; (i = jsonDir.find('\\', i)) != std::string::npos; i += 2) jsonDir.insert(i, "\\");
   EXPECT_EQ(r.out, "saved " + path.string() + "\napi  https://api.gorva.cloud\nkey  " + key + "\n");
-  EXPECT_EQ(slurp(path), "{\n \"api\": \"https://api.gorva.cloud\",\n \"key\": \"" + jsonDir +
+  EXPECT_EQ(readFile(path), "{\n \"api\": \"https://api.gorva.cloud\",\n \"key\": \"" + jsonDir +
                              "\\u00e9 \\\"q\\\"\\\\k\"\n}\n");
 #ifndef _WIN32
   struct stat st {};
@@ -100,7 +93,7 @@ TEST(Config, SetKeepsTheLoadedKeyAndWritesWindowsPaths) {
   h.env.set("GORVA_KEY", "C:\\Users\\me\\.ssh\\id_ed25519");
   auto r = h.run({"config", "set", "--api", "https://example.test"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(slurp(h.home.path() / ".config/gorva/cli.json"),
+  EXPECT_EQ(readFile(h.home.path() / ".config/gorva/cli.json"),
             "{\n \"api\": \"https://example.test\",\n \"key\": \"C:\\\\Users\\\\me\\\\.ssh\\\\id_ed25519\"\n}\n");
 }
 
@@ -129,7 +122,7 @@ TEST(Config, Refusals) {
 
 TEST(Config, SaveFailureIsTheSystemsMessage) {
   Harness h;
-  put(h.home.path() / ".config/gorva", "a file where the folder should be");
+  writeFile(h.home.path() / ".config/gorva", "a file where the folder should be");
   auto r = h.run({"config", "set", "--api", "x"});
   EXPECT_EQ(r.code, 1);
 #ifdef _WIN32

@@ -22,15 +22,12 @@
 namespace gorva::app {
 namespace {
 
+using testkit::readFile;
+
 using namespace std::chrono_literals;
 using namespace testclient;
 using testkit::Harness;
 using testkit::json;
-
-std::string readText(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // The login's link out of what it printed.
 std::string linkIn(std::string_view printed) {
@@ -168,7 +165,7 @@ TEST(Login, ApprovedInTheBrowser) {
     at = amp == std::string::npos ? amp : amp + 1;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"port", "state", "challenge", "fp"}));
-  std::string pub(common::TrimSpace(readText(l.key() + ".pub")));
+  std::string pub(common::TrimSpace(readFile(l.key() + ".pub")));
   EXPECT_EQ(common::Fields(pub).at(2), "gorva");
   EXPECT_EQ(l.browser.query["state"].at(0).size(), 22u);
   EXPECT_EQ(link.substr(link.find("&fp=") + 4), common::QueryEscape(*common::Fingerprint(pub)));
@@ -184,12 +181,12 @@ TEST(Login, ApprovedInTheBrowser) {
   // The icon got its 404 and did not end the wait; the callback got the approval page.
   EXPECT_EQ(l.browser.statuses, (std::vector<std::string>{"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}));
   EXPECT_FALSE(std::filesystem::exists(l.h.home.path() / ".config/gorva/logged-out"));
-  std::string conf = readText(l.h.home.path() / ".ssh/gorva.conf");
+  std::string conf = readFile(l.h.home.path() / ".ssh/gorva.conf");
   EXPECT_NE(conf.find("Host *.acme.gorva.cloud db.acme.gorva.cloud web1.acme.gorva.cloud\n"), std::string::npos) << conf;
   std::string inConf = l.key();
   if (sshconfig::BuildIsWindows()) std::replace(inConf.begin(), inConf.end(), '\\', '/');  // ssh takes both
   EXPECT_NE(conf.find("IdentityFile \"" + inConf + "\""), std::string::npos) << conf;
-  EXPECT_NE(readText(l.h.home.path() / ".ssh/config").find("Include ~/.ssh/gorva.conf"), std::string::npos);
+  EXPECT_NE(readFile(l.h.home.path() / ".ssh/config").find("Include ~/.ssh/gorva.conf"), std::string::npos);
   // The listener is gone with the login.
   EXPECT_LT(connectTo("127.0.0.1", l.browser.port), 0);
 }
@@ -575,7 +572,7 @@ TEST(OpenBrowser, StartsTheSystemsOpener_PosixOnly_ShellScript) {
   std::string got;
   for (int i = 0; i < 250 && got.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
-    got = readText(log);
+    got = readFile(log);
   }
   EXPECT_EQ(got, "1|" + good + "\n");
 }

@@ -16,18 +16,11 @@
 namespace gorva::app {
 namespace {
 
+using testkit::readFile;
+using testkit::writeFile;
+
 namespace fs = std::filesystem;
 using testkit::Harness;
-
-std::string readText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 void makeKey(const fs::path& path, const std::string& comment) {
   fs::create_directories(path.parent_path());
@@ -39,7 +32,7 @@ void makeKey(const fs::path& path, const std::string& comment) {
 }
 
 std::string fingerprintOf(const fs::path& pub) {
-  auto w = common::Fields(readText(pub));
+  auto w = common::Fields(readFile(pub));
   return *common::Fingerprint(w.at(0) + " " + w.at(1));
 }
 
@@ -55,10 +48,10 @@ struct device {
 
   // What a login leaves: the blocks with their Include line, a cached token.
   void loggedIn() {
-    writeText(home / ".ssh/config", userConfig);
+    writeFile(home / ".ssh/config", userConfig);
     auto w = sshconfig::Write("acme", "gorva.cloud", "ssh.gorva.cloud", key.string(), "");
     ASSERT_TRUE(w) << w.error();
-    writeText(token, R"({"token":"t"})");
+    writeFile(token, R"({"token":"t"})");
   }
   std::string settingsLine() const {
     return "removed the ssh settings of your VMs: " + (home / ".ssh/config").make_preferred().string() + ", " +
@@ -86,8 +79,8 @@ TEST(Logout, AKeyThatLoginMadeGoes) {
   EXPECT_FALSE(fs::exists(d.key.string() + ".pub"));
   EXPECT_FALSE(fs::exists(d.home / ".ssh/gorva.conf"));
   EXPECT_FALSE(fs::exists(d.token));
-  EXPECT_EQ(readText(d.home / ".ssh/config"), userConfig);
-  EXPECT_EQ(readText(d.markerPath), marker);
+  EXPECT_EQ(readFile(d.home / ".ssh/config"), userConfig);
+  EXPECT_EQ(readFile(d.markerPath), marker);
 #ifndef _WIN32
   EXPECT_EQ(fs::status(d.markerPath).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -99,7 +92,7 @@ TEST(Logout, AKeyThatLoginMadeGoes) {
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.out, "this computer is logged out already\n");
   EXPECT_EQ(again.err, "");
-  EXPECT_EQ(readText(d.home / ".ssh/config"), userConfig);
+  EXPECT_EQ(readFile(d.home / ".ssh/config"), userConfig);
 }
 
 TEST(Logout, KeysThatLoginDidNotMake) {
@@ -118,8 +111,8 @@ TEST(Logout, KeysThatLoginDidNotMake) {
     device d;
     if (!c.keySetting.empty()) d.h.env.set("GORVA_KEY", c.keySetting);
     if (c.comment == "-") {
-      writeText(d.key, "private");
-      writeText(d.key.string() + ".pub", c.pubLine);
+      writeFile(d.key, "private");
+      writeFile(d.key.string() + ".pub", c.pubLine);
     } else {
       makeKey(d.key, c.comment);
     }
@@ -132,7 +125,7 @@ TEST(Logout, KeysThatLoginDidNotMake) {
         << c.name;
     EXPECT_TRUE(fs::exists(d.key)) << c.name;
     EXPECT_TRUE(fs::exists(d.key.string() + ".pub")) << c.name;
-    EXPECT_EQ(readText(d.markerPath), marker) << c.name;
+    EXPECT_EQ(readFile(d.markerPath), marker) << c.name;
   }
 }
 
@@ -142,13 +135,13 @@ TEST(Logout, WithoutAPublicKeyNothingIsSaidOfIt) {
   EXPECT_EQ(r.code, 0);
   // The marker was missing: it is written, and that is all.
   EXPECT_EQ(r.out, loggedOutLine);
-  EXPECT_EQ(readText(d.markerPath), marker);
+  EXPECT_EQ(readFile(d.markerPath), marker);
   EXPECT_EQ(d.h.run({"logout"}).out, "this computer is logged out already\n");
 }
 
 TEST(Logout, AMarkerAloneDoesNotStopTheCleanUp) {
   device d;
-  writeText(d.markerPath, marker);
+  writeFile(d.markerPath, marker);
   makeKey(d.key, "gorva");
   std::string fp = fingerprintOf(d.key.string() + ".pub");
   auto r = d.h.run({"logout"});
@@ -180,7 +173,7 @@ TEST(Logout, Failures) {
          fs::create_directories(d.token / "in-the-way");
        },
        [](const device&) { return "gorva: cannot remove the cached token: " + isADirectory + "\n"; }, false},
-      {"the marker cannot be written", [](device& d) { writeText(d.home / ".config/gorva", "a file"); },
+      {"the marker cannot be written", [](device& d) { writeFile(d.home / ".config/gorva", "a file"); },
        [](const device&) { return "gorva: " + notADirectory + "\n"; }, false},
       {"the key cannot go",
        [](device& d) {

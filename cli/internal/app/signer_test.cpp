@@ -25,6 +25,8 @@
 namespace gorva::app {
 namespace {
 
+using testkit::readFile;
+
 namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 using testkit::TempDir;
@@ -37,13 +39,6 @@ const std::string isADirectory = "Is a directory";
 #endif
 
 const std::string kSignature = "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n-----END SSH SIGNATURE-----\n";
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeAll(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -148,7 +143,7 @@ TEST_F(SignerTest, TokenVerifiesWithOpenSSH_PosixOnly_RealSshKeygen) {
   std::size_t dot = tok.find('.', 5);
   std::string payload = fromURLSafe(tok.substr(5, dot - 5));
   std::string sig = fromURLSafe(tok.substr(dot + 1));
-  std::string pub(common::TrimSpace(readAll(key + ".pub")));
+  std::string pub(common::TrimSpace(readFile(key + ".pub")));
   auto fp = common::Fingerprint(pub);
   ASSERT_TRUE(fp.has_value());
   EXPECT_EQ(payload, "{\"exp\":1700003600,\"fp\":\"" + *fp + "\"}");
@@ -174,8 +169,8 @@ TEST_F(SignerTest, TokenVerifiesWithOpenSSH_PosixOnly_RealSshKeygen) {
 TEST_F(SignerTest, CacheRecordAndReuse) {
   Signer s = signer();
   std::string first = token(s);
-  auto fp = common::Fingerprint(readAll(key + ".pub"));
-  EXPECT_EQ(readAll(cacheFile()),
+  auto fp = common::Fingerprint(readFile(key + ".pub"));
+  EXPECT_EQ(readFile(cacheFile()),
             "{\"token\":\"" + first + "\",\"exp\":1700003600,\"fp\":\"" + *fp + "\",\"api\":\"https://api.example\"}");
   // Later in the hour, and from a new signer (a new run): no child.
   now += std::chrono::minutes(30);
@@ -200,14 +195,14 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
        true},
       {"exp not an integer",
        [](SignerTest& t, Signer&) {
-         std::string rec = readAll(t.cacheFile());
+         std::string rec = readFile(t.cacheFile());
          rec.replace(rec.find("1700003600"), 10, "1.7e10");
          writeAll(t.cacheFile(), rec);
        },
        true},
       {"empty token",
        [](SignerTest& t, Signer&) {
-         std::string rec = readAll(t.cacheFile());
+         std::string rec = readFile(t.cacheFile());
          std::size_t from = rec.find(':') + 2;
          rec.erase(from, rec.find('"', from) - from);
          writeAll(t.cacheFile(), rec);
@@ -247,11 +242,11 @@ TEST_F(SignerTest, WhenANewTokenIsMade) {
     }
     // A new token replaces whatever was there by a private file of ours with the new record.
     EXPECT_TRUE(common::OwnedRegularFile(cacheFile().string()));
-    EXPECT_NE(readAll(cacheFile()).find(second), std::string::npos);
+    EXPECT_NE(readFile(cacheFile()).find(second), std::string::npos);
   }
 #ifndef _WIN32
   // The link's target was left alone.
-  EXPECT_EQ(readAll(home.path() / "elsewhere.json").find("\"token\":\"grv0."), 1u);
+  EXPECT_EQ(readFile(home.path() / "elsewhere.json").find("\"token\":\"grv0."), 1u);
 #endif
 }
 
@@ -369,7 +364,7 @@ TEST_F(SignerTest, KeyPaths) {
     s.config.Key = setting;
     auto pub = s.PublicKey();
     ASSERT_TRUE(pub.has_value());
-    EXPECT_EQ(*pub, common::TrimSpace(readAll(key + ".pub")));
+    EXPECT_EQ(*pub, common::TrimSpace(readFile(key + ".pub")));
     ASSERT_TRUE(s.sign("p").has_value());
     ASSERT_EQ(specs.size(), 1u);
     EXPECT_EQ(specs[0].args[4], key);
@@ -378,7 +373,7 @@ TEST_F(SignerTest, KeyPaths) {
 
 TEST_F(SignerTest, PublicKeyFailures) {
   writeAll(home.path() / "bad.pub", "ssh-ed25519\n");
-  writeAll(home.path() / "mismatch.pub", "ssh-rsa " + common::Fields(readAll(key + ".pub"))[1] + "\n");
+  writeAll(home.path() / "mismatch.pub", "ssh-rsa " + common::Fields(readFile(key + ".pub"))[1] + "\n");
   fs::create_directories(home.path() / "folder.pub");
   struct Case {
     std::string key, code, message;

@@ -17,6 +17,8 @@
 namespace gorva::app {
 namespace {
 
+using testkit::readFile;
+
 namespace fs = std::filesystem;
 using testkit::Harness;
 using testkit::json;
@@ -34,13 +36,6 @@ std::string doubled(const std::string& text) {
   std::string out;
   for (char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::string warning(std::string_view reprOfName) {
@@ -79,7 +74,7 @@ class SSHSetup : public ::testing::Test {
   }
 
   std::string hostLine(const std::string& account) {
-    std::string text = slurp(ssh / "gorva.conf");
+    std::string text = readFile(ssh / "gorva.conf");
     std::size_t at = text.find("\nHost *." + account + ".");
     if (at == std::string::npos) return "";
     return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
@@ -118,20 +113,20 @@ TEST_F(SSHSetup, ForcedWritesABlockForEveryTenant) {
   if (!sshconfig::BuildIsWindows()) {
     EXPECT_EQ(common::Mode(ssh.string()), 0700u);
   }
-  EXPECT_EQ(slurp(ssh / "config"), "Include ~/.ssh/gorva.conf\n");
-  EXPECT_NE(slurp(ssh / "gorva.conf").find("    IdentityFile \"" + inConf(r.KeyPath) + "\"\n"), std::string::npos);
+  EXPECT_EQ(readFile(ssh / "config"), "Include ~/.ssh/gorva.conf\n");
+  EXPECT_NE(readFile(ssh / "gorva.conf").find("    IdentityFile \"" + inConf(r.KeyPath) + "\"\n"), std::string::npos);
   EXPECT_EQ(err, "");
 }
 
 TEST_F(SSHSetup, NotForcedAddsOnlyTheMissingTenants) {
   withBlocks({"acme"});
   ASSERT_FALSE(sshconfig::NameVMs("acme", {"web1"}, "").err);
-  std::string acme = slurp(ssh / "gorva.conf");
+  std::string acme = readFile(ssh / "gorva.conf");
   Value who = json(twoTenants);
   auto w = r.writeBlocks(&who, false);
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, (ssh / "gorva.conf").string());
-  std::string text = slurp(ssh / "gorva.conf");
+  std::string text = readFile(ssh / "gorva.conf");
   EXPECT_TRUE(text.starts_with(acme)) << "acme's block stays as it was";
   EXPECT_EQ(sshconfig::Accounts(""), (std::vector<std::string>{"acme", "beta"}));
 
@@ -182,7 +177,7 @@ TEST_F(SSHSetup, HostileNamesAreSkippedWithAWarning) {
   EXPECT_EQ(err, warning("'web2\\nProxyCommand touch x'") + warning("'-oProxyCommand=touch x'") + warning("'a b'"));
   EXPECT_EQ(hostLine("acme"), "Host *.acme.gorva.cloud web1.acme.gorva.cloud");
 
-  for (const auto& e : fs::directory_iterator(ssh)) EXPECT_EQ(slurp(e.path()).find("touch"), std::string::npos) << e.path();
+  for (const auto& e : fs::directory_iterator(ssh)) EXPECT_EQ(readFile(e.path()).find("touch"), std::string::npos) << e.path();
 
   // ssh sees gorva's own settings and nothing from those names.
   if (sshconfig::BuildIsWindows()) GTEST_SKIP() << "a Windows test program cannot run the Linux ssh";
@@ -262,13 +257,13 @@ TEST_F(SSHSetup, NameVMsWithATenantCompletesThatOneAlone) {
 TEST_F(SSHSetup, NameVMsFailuresAreSilent) {
   withBlocks({"acme"});
   ASSERT_FALSE(sshconfig::NameVMs("acme", {"web1"}, "").err);
-  std::string before = slurp(ssh / "gorva.conf");
+  std::string before = readFile(ssh / "gorva.conf");
   backend->expect({"ls", {}, ""}, std::unexpected(common::Error{"error", "down"}));
   r.nameVMs(nullptr);
   backend->expect({"ls", {}, ""}, json(R"({"not":"a list"})"));
   backend->expect({"whoami", {}, ""}, std::unexpected(common::Error{"error", "down"}));
   r.nameVMs(nullptr);
-  EXPECT_EQ(slurp(ssh / "gorva.conf"), before);
+  EXPECT_EQ(readFile(ssh / "gorva.conf"), before);
   EXPECT_EQ(out + err, "");
 }
 
@@ -292,7 +287,7 @@ TEST(SSHSetupCommands, TenantCommandsAddBlocksForNewTenants) {
     auto res = h.run(c.words);
     EXPECT_EQ(res.code, 0) << res.err;
     EXPECT_EQ(sshconfig::Accounts(""), (std::vector<std::string>{"acme", "beta"})) << c.words[0];
-    EXPECT_NE(slurp(h.home.path() / ".ssh/gorva.conf").find("IdentityFile \"" + inConf((h.home.path() / "k").string())),
+    EXPECT_NE(readFile(h.home.path() / ".ssh/gorva.conf").find("IdentityFile \"" + inConf((h.home.path() / "k").string())),
               std::string::npos);
   }
 }
@@ -312,7 +307,7 @@ TEST(SSHSetupCommands, EveryCommandRefreshesTheFile) {
   h.backend->expect({"whoami", {}, ""}, json(R"({"tenant":"acme","tenants":[{"name":"acme"}]})"));
   auto res = h.run({"tenant", "ls"});
   EXPECT_EQ(res.code, 0) << res.err;
-  std::string now = slurp(ssh / "gorva.conf");
+  std::string now = readFile(ssh / "gorva.conf");
   EXPECT_NE(now, older);
   EXPECT_TRUE(now.starts_with(older.substr(0, older.find("    IdentityFile")) + "    User gorva\n")) << now;
 
@@ -320,7 +315,7 @@ TEST(SSHSetupCommands, EveryCommandRefreshesTheFile) {
   std::ofstream(ssh / "gorva.conf", std::ios::binary) << older;
   res = h.run({"version"});
   EXPECT_EQ(res.code, 0);
-  EXPECT_EQ(slurp(ssh / "gorva.conf"), older);
+  EXPECT_EQ(readFile(ssh / "gorva.conf"), older);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "testkit.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,16 @@ Value json(std::string_view text) {
   auto v = common::Decode(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Value();
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
 }
 
 FakeBackend::~FakeBackend() {

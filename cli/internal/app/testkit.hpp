@@ -18,6 +18,10 @@ namespace gorva::app::testkit {
 // A service value from JSON text; a text that does not decode fails the test.
 Value json(std::string_view text);
 
+// A file's bytes, empty when it cannot be read; and a file written whole, its folders made.
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& bytes);
+
 struct Sent {
   std::string op;
   Map args;
