@@ -82,7 +82,7 @@ TEST(DeviceRm, Cases) {
 
 TEST(ThisComputer, StopsTheTunnelThroughTheRunner) {
   std::vector<std::string> ran;
-  auto computer = thisComputer([&](const proc::Spec& s) {
+  auto computer = thisComputer([&](const proc::Command& s) {
     std::vector<std::string> words{s.program};
     words.insert(words.end(), s.args.begin(), s.args.end());
     ran.push_back(common::Join(words, " "));

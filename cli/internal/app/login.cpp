@@ -104,7 +104,7 @@ std::expected<bool, Failure> EnsureKey(const std::string& path, const proc::Runn
   // A key that cannot be told apart from a missing one is left alone: never replace a key.
   if (common::Exists(path).value_or(true) || common::Exists(path + ".pub").value_or(true)) return false;
   if (auto made = common::MakeDirs(common::Dir(path), 0700); !made) return std::unexpected(common::SysError{made.error()});
-  proc::Spec s;
+  proc::Command s;
   s.program = "ssh-keygen";
   s.args = {"-q", "-t", "ed25519", "-N", "", "-C", "gorva", "-f", path};
   s.input = "";  // it must never ask on the user's terminal

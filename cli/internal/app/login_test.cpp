@@ -472,8 +472,8 @@ TEST(WorkspaceURL, Derivation) {
 TEST(EnsureKey, ReportsWhatSshKeygenSaid) {
   testkit::TempDir dir;
   std::string path = (dir.path() / "deep/er/key").string();
-  proc::Spec seen;
-  auto failing = [&](const proc::Spec& s) {
+  proc::Command seen;
+  auto failing = [&](const proc::Command& s) {
     seen = s;
     proc::Outcome o;
     o.status = 1;
@@ -489,7 +489,7 @@ TEST(EnsureKey, ReportsWhatSshKeygenSaid) {
   EXPECT_EQ(*common::Mode((dir.path() / "deep/er").string()) & 0777, 0700u);
 #endif
 
-  auto notFound = [](const proc::Spec&) {
+  auto notFound = [](const proc::Command&) {
     proc::Outcome o;
     o.startError = "executable file not found in PATH";
     return o;
@@ -502,7 +502,7 @@ TEST(EnsureKey, ReportsWhatSshKeygenSaid) {
   // A real one, then nothing more to do.
   got = EnsureKey(path, proc::Run);
   ASSERT_TRUE(got && *got);
-  got = EnsureKey(path, [](const proc::Spec&) -> proc::Outcome { throw std::logic_error("must not run"); });
+  got = EnsureKey(path, [](const proc::Command&) -> proc::Outcome { throw std::logic_error("must not run"); });
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 }

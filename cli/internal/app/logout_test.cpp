@@ -24,7 +24,7 @@ using testkit::Harness;
 
 void makeKey(const fs::path& path, const std::string& comment) {
   fs::create_directories(path.parent_path());
-  proc::Spec s;
+  proc::Command s;
   s.program = "ssh-keygen";
   s.args = {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path.string()};
   s.input = "";

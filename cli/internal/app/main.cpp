@@ -50,9 +50,9 @@ void fillDefaults(IO& io) {
     };
   if (!io.IsTerminal) io.IsTerminal = stdinIsTerminal;
   if (!io.Run)
-    io.Run = [](const proc::Spec& spec) {
+    io.Run = [](const proc::Command& cmd) {
       std::fflush(stdout);
-      return proc::Run(spec);
+      return proc::Run(cmd);
     };
   if (!io.OpenBrowser) io.OpenBrowser = OpenBrowser;
   if (!io.Computer) io.Computer = thisComputer(io.Run);

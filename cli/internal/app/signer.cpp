@@ -90,7 +90,7 @@ std::expected<std::string, Failure> Signer::sign(std::string_view payload) const
 
   std::string failure;
   for (auto& args : attempts) {
-    proc::Outcome o = run(proc::Spec{.program = "ssh-keygen",
+    proc::Outcome o = run(proc::Command{.program = "ssh-keygen",
                                      .args = std::move(args),
                                      .input = std::string(payload),
                                      .collect = true,

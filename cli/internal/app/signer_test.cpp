@@ -90,7 +90,7 @@ class SignerTest : public ::testing::Test {
     env.unset("SSH_AUTH_SOCK");
     key = makeKey(home.path(), "id_ed25519");
 #ifdef _WIN32
-    fake = [](const proc::Spec&) {
+    fake = [](const proc::Command&) {
       proc::Outcome o;
       o.out = kSignature;
       return o;
@@ -102,7 +102,7 @@ class SignerTest : public ::testing::Test {
   Signer signer(const std::string& api = "https://api.example") {
     Config c{api, key};
     return Signer{c, TokenCachePath(), [this] { return now; },
-                  [this](const proc::Spec& s) {
+                  [this](const proc::Command& s) {
                     specs.push_back(s);
                     return fake ? fake(s) : proc::Run(s);
                   }};
@@ -120,7 +120,7 @@ class SignerTest : public ::testing::Test {
   ScopedEnv env;
   std::string key;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1'700'000'000);
-  std::vector<proc::Spec> specs;
+  std::vector<proc::Command> specs;
   proc::Runner fake;
 };
 
@@ -326,7 +326,7 @@ TEST_F(SignerTest, AgentFirstThenKeyFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     specs.clear();
-    fake = [&](const proc::Spec& s) {
+    fake = [&](const proc::Command& s) {
       return std::find(s.args.begin(), s.args.end(), "-U") != s.args.end() ? c.agent : c.file;
     };
     auto sig = signer().sign("payload");
@@ -351,7 +351,7 @@ TEST_F(SignerTest, AgentFirstThenKeyFile) {
 }
 
 TEST_F(SignerTest, KeyPaths) {
-  fake = [](const proc::Spec&) {
+  fake = [](const proc::Command&) {
     proc::Outcome o;
     o.out = kSignature;
     return o;

@@ -16,11 +16,11 @@ bool isTerminalFile(int fd) {
 bool stdinIsTerminal() { return isTerminalFile(STDIN_FILENO); }
 
 std::optional<std::string> noEcho(const proc::Runner& run, bool off) {
-  proc::Spec spec;
-  spec.program = "stty";
-  spec.args = {off ? "-echo" : "echo"};
-  spec.collect = false;
-  proc::Outcome o = run(spec);
+  proc::Command cmd;
+  cmd.program = "stty";
+  cmd.args = {off ? "-echo" : "echo"};
+  cmd.collect = false;
+  proc::Outcome o = run(cmd);
   if (o.startError) return *o.startError;
   if (!o.ok()) return "stty failed";
   return std::nullopt;

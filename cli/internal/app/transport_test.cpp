@@ -196,7 +196,7 @@ class FromEnvironmentTest : public ::testing::Test {
   }
 
   proc::Runner runner() {
-    return [this](const proc::Spec&) {
+    return [this](const proc::Command&) {
       ++spawns;
       proc::Outcome o;
       o.out = "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n-----END SSH SIGNATURE-----\n";

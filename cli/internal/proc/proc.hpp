@@ -14,7 +14,7 @@
 
 namespace gorva::proc {
 
-struct Spec {
+struct Command {
   std::string program;             // a name looked up on PATH, or a path with a separator
   std::vector<std::string> args;   // the arguments after the program's name
   std::optional<std::string> input;  // written to the child's standard input; none: inherit ours
@@ -32,10 +32,10 @@ struct Outcome {
   bool ok() const { return !startError && !timedOut && status == 0; }
 };
 
-using Runner = std::function<Outcome(const Spec&)>;
+using Runner = std::function<Outcome(const Command&)>;
 
 // Runs the child and waits for it.
-Outcome Run(const Spec& spec);
+Outcome Run(const Command& cmd);
 
 // The full path of a program found through PATH (and the system folder on Windows); empty entries
 // and "." are skipped so that a program planted in the current folder is never run.

@@ -270,11 +270,11 @@ std::optional<std::string> LookPath(std::string_view name) {
   }
 }
 
-Outcome Run(const Spec& spec) {
+Outcome Run(const Command& cmd) {
   Outcome o;
-  std::string path = spec.program;
+  std::string path = cmd.program;
   if (path.find('/') == std::string::npos) {
-    std::optional<std::string> found = LookPath(spec.program);
+    std::optional<std::string> found = LookPath(cmd.program);
     if (!found) {
       o.startError = "executable file not found in PATH";
       return o;
@@ -283,23 +283,23 @@ Outcome Run(const Spec& spec) {
   }
 
   std::optional<Clock::time_point> deadline;
-  if (spec.timeout.count() > 0) deadline = Clock::now() + spec.timeout;
+  if (cmd.timeout.count() > 0) deadline = Clock::now() + cmd.timeout;
 
   int perr = 0;
   std::optional<Pipe> in, out, err;
-  if (spec.input && !(in = makePipe(1, perr))) {
+  if (cmd.input && !(in = makePipe(1, perr))) {
     o.startError = errText(perr);
     return o;
   }
-  if (spec.collect && (!(out = makePipe(0, perr)) || !(err = makePipe(0, perr)))) {
+  if (cmd.collect && (!(out = makePipe(0, perr)) || !(err = makePipe(0, perr)))) {
     o.startError = errText(perr);
     return o;
   }
 
   std::vector<std::string> words;
-  words.reserve(spec.args.size() + 1);
-  words.push_back(spec.program);
-  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  words.reserve(cmd.args.size() + 1);
+  words.push_back(cmd.program);
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -329,7 +329,7 @@ Outcome Run(const Spec& spec) {
   bool finished;
   {
     PipeSignalGuard guard;
-    finished = pump(s, spec.input ? std::string_view(*spec.input) : "", o, deadline);
+    finished = pump(s, cmd.input ? std::string_view(*cmd.input) : "", o, deadline);
   }
   // Stop reading: a grandchild may still hold the pipes after the child is gone.
   s = Streams{};

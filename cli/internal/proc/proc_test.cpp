@@ -31,8 +31,8 @@ const std::string& testchild() {
 // The file name extension of programs here: ".exe" on Windows.
 std::string exeSuffix() { return fs::path(testchild()).extension().string(); }
 
-Spec child(std::vector<std::string> args) {
-  Spec s;
+Command child(std::vector<std::string> args) {
+  Command s;
   s.program = testchild();
   s.args = std::move(args);
   s.input = "";
@@ -112,11 +112,11 @@ TEST(Run, Children) {
   for (std::size_t i = 0; i < mib.size(); i += 97) mib[i] = static_cast<char>('a' + i % 26);
   struct Case {
     std::string name;
-    Spec spec;
+    Command cmd;
     std::string out, err;
     int status;
   };
-  auto withInput = [](Spec s, std::string input) {
+  auto withInput = [](Command s, std::string input) {
     s.input = std::move(input);
     return s;
   };
@@ -133,7 +133,7 @@ TEST(Run, Children) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = proc::Run(c.spec);
+    Outcome o = proc::Run(c.cmd);
     EXPECT_FALSE(o.startError) << *o.startError;
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.status, c.status);
@@ -145,7 +145,7 @@ TEST(Run, Children) {
 TEST(Run, TimeLimitEndsTheChild) {
   for (bool collect : {true, false}) {
     SCOPED_TRACE(collect ? "collected" : "passed through");
-    Spec s = child({"sleep", "10000"});
+    Command s = child({"sleep", "10000"});
     s.collect = collect;
     s.timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
@@ -160,7 +160,7 @@ TEST(Run, TimeLimitEndsTheChild) {
 }
 
 TEST(Run, FinishedWithinItsLimit) {
-  Spec s = child({"out", "quick\n"});
+  Command s = child({"out", "quick\n"});
   s.timeout = 10s;
   Outcome o = proc::Run(s);
   EXPECT_FALSE(o.timedOut);
@@ -171,7 +171,7 @@ TEST(Run, FinishedWithinItsLimit) {
 TEST(Run, NotFound) {
   for (std::string program : {"gorva-no-such-program", ""}) {
     SCOPED_TRACE(program);
-    Spec s;
+    Command s;
     s.program = program;
     Outcome o = proc::Run(s);
     ASSERT_TRUE(o.startError);
@@ -191,7 +191,7 @@ TEST(LookPath, NeverTheCurrentFolder) {
   fs::current_path(dir.path);
 
   EXPECT_EQ(LookPath(name), std::nullopt);
-  Spec s;
+  Command s;
   s.program = name;
   Outcome o = proc::Run(s);
   EXPECT_EQ(o.startError, "executable file not found in PATH");
@@ -295,8 +295,8 @@ TEST(LookPath, SystemFolderWithoutPath_WindowsOnly) {
 // POSIX: shells, permission bits, signals, descriptors.
 
 #ifndef _WIN32
-Spec sh(std::string script, std::vector<std::string> extra = {}) {
-  Spec s;
+Command sh(std::string script, std::vector<std::string> extra = {}) {
+  Command s;
   s.program = "sh";
   s.args = {"-c", std::move(script), "sh"};
   s.args.insert(s.args.end(), extra.begin(), extra.end());
@@ -312,11 +312,11 @@ TEST(Run, ShellChildren_PosixOnly_NeedsSh) {
 #else
   struct Case {
     std::string name;
-    Spec spec;
+    Command cmd;
     std::string out;
     int status;
   };
-  Spec echo;
+  Command echo;
   echo.program = "/bin/echo";  // a path is used as given
   echo.args = {"hello", "world"};
   std::vector<Case> cases = {
@@ -327,7 +327,7 @@ TEST(Run, ShellChildren_PosixOnly_NeedsSh) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = proc::Run(c.spec);
+    Outcome o = proc::Run(c.cmd);
     EXPECT_FALSE(o.startError) << *o.startError;
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
@@ -349,7 +349,7 @@ TEST(Run, NoDescriptorLeaks_LinuxOnly_ProcFs) {
   }
   // Every pipe of ours is open while the child starts; none may reach it.
   // The listing's own descriptor is gone once the names are read, so that -e drops it.
-  Spec s = sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; true");
+  Command s = sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; true");
   s.input = "some input";
   Outcome o = proc::Run(s);
   EXPECT_EQ(o.status, 0);
@@ -377,7 +377,7 @@ TEST(Run, CannotStart_PosixOnly_PermissionBits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    Spec s;
+    Command s;
     s.program = c.program;
     Outcome o = proc::Run(s);
     ASSERT_TRUE(o.startError);

@@ -281,29 +281,29 @@ std::optional<std::string> LookPath(std::string_view name) {
   return std::nullopt;
 }
 
-Outcome Run(const Spec& spec) {
+Outcome Run(const Command& cmd) {
   Outcome o;
-  std::optional<std::string> found = LookPath(spec.program);
+  std::optional<std::string> found = LookPath(cmd.program);
   if (!found) {
-    bool hasSeparator = spec.program.find_first_of("/\\:") != std::string::npos;
+    bool hasSeparator = cmd.program.find_first_of("/\\:") != std::string::npos;
     // A path is tried as given, so that the message is the system's own.
     if (!hasSeparator) {
       o.startError = "executable file not found in PATH";
       return o;
     }
-    found = spec.program;
+    found = cmd.program;
   }
 
   std::optional<Clock::time_point> deadline;
-  if (spec.timeout.count() > 0) deadline = Clock::now() + spec.timeout;
+  if (cmd.timeout.count() > 0) deadline = Clock::now() + cmd.timeout;
 
   DWORD perr = 0;
   std::optional<Pipe> in, out, err;
-  if (spec.input && !(in = makePipe(true, perr))) {
+  if (cmd.input && !(in = makePipe(true, perr))) {
     o.startError = common::SystemMessage(perr);
     return o;
   }
-  if (spec.collect && (!(out = makePipe(false, perr)) || !(err = makePipe(false, perr)))) {
+  if (cmd.collect && (!(out = makePipe(false, perr)) || !(err = makePipe(false, perr)))) {
     o.startError = common::SystemMessage(perr);
     return o;
   }
@@ -311,8 +311,8 @@ Outcome Run(const Spec& spec) {
   Handle stdOut = out ? std::move(out->child) : inheritableStd(STD_OUTPUT_HANDLE, true);
   Handle stdErr = err ? std::move(err->child) : inheritableStd(STD_ERROR_HANDLE, true);
 
-  std::vector<std::string> words{spec.program};
-  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> words{cmd.program};
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
   std::wstring line = Widen(WindowsCommandLine(words));
 
   // Only the three streams reach the child, not whatever other thread made inheritable meanwhile.
@@ -379,7 +379,7 @@ Outcome Run(const Spec& spec) {
   watch(in, streams[0], nullptr);
   watch(out, streams[1], &o.out);
   watch(err, streams[2], &o.err);
-  bool finished = pump(live, spec.input ? std::string_view(*spec.input) : "", deadline);
+  bool finished = pump(live, cmd.input ? std::string_view(*cmd.input) : "", deadline);
   // Stop reading: a grandchild may still hold the pipes after the child is gone.
   streams.clear();
 

@@ -25,8 +25,8 @@ Words asRoot(const Host& h, Words words) {
   return words;
 }
 
-proc::Spec specOf(const Words& words, bool collect) {
-  proc::Spec s;
+proc::Command specOf(const Words& words, bool collect) {
+  proc::Command s;
   s.program = words.front();
   s.args.assign(words.begin() + 1, words.end());
   s.collect = collect;

@@ -23,7 +23,7 @@ struct FakeRunner {
   std::map<std::string, proc::Outcome> outcomes;  // by the command's first argument after sudo
 
   proc::Runner runner() {
-    return [this](const proc::Spec& s) {
+    return [this](const proc::Command& s) {
       std::vector<std::string> words{s.program};
       words.insert(words.end(), s.args.begin(), s.args.end());
       ran.push_back({common::Join(words, " "), s.collect, s.input.has_value()});

@@ -90,11 +90,11 @@ TEST(Swap, WhileAnotherCopyRunsFromTheInstalledFile) {
   fs::path old = dir.path / ("gorva" + suffix + ".old");
   fs::path started = dir.path / "started";
   fs::copy_file(fs::absolute(GORVA_TESTCHILD), installed);
-  proc::Spec spec;
-  spec.program = installed.string();
-  spec.args = {"touch", started.string(), "sleep", "1500", "out", "still fine"};
-  spec.timeout = 30s;
-  auto running = std::async(std::launch::async, [spec] { return proc::Run(spec); });
+  proc::Command cmd;
+  cmd.program = installed.string();
+  cmd.args = {"touch", started.string(), "sleep", "1500", "out", "still fine"};
+  cmd.timeout = 30s;
+  auto running = std::async(std::launch::async, [cmd] { return proc::Run(cmd); });
   for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(started));
 
