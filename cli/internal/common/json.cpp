@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <rapidjson/memorystream.h>
@@ -119,6 +120,8 @@ std::string validUTF8(const char* p, std::size_t n) {
   return out;
 }
 
+// Members and elements wait on one stack until their container ends; then they move into a map or
+// list of exactly their number, so no container grows by reallocating.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
   Builder(const rapidjson::MemoryStream& in, const Prepared& prep) : in_(in), prep_(prep) {}
@@ -134,59 +137,69 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return add(Value(Number{std::string(str, len)}));
   }
   bool String(const char* str, rapidjson::SizeType len, bool) { return add(Value(validUTF8(str, len))); }
-  bool StartObject() { return open(Value(Map{})); }
+  bool StartObject() { return open(); }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
-    stack_.back().key = validUTF8(str, len);
+    key_ = validUTF8(str, len);
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Value(List{})); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool EndObject(rapidjson::SizeType) {
+    std::vector<Map::value_type> members = takeFrame();
+    return add(Value(Map::adopt(std::move(members))));
+  }
+  bool StartArray() { return open(); }
+  bool EndArray(rapidjson::SizeType) {
+    std::vector<Map::value_type> elements = takeFrame();
+    List l;
+    l.reserve(elements.size());
+    for (auto& e : elements) l.push_back(std::move(e.second));
+    return add(Value(std::move(l)));
+  }
 
   bool tooDeep() const { return tooDeep_; }
   Value take() { return std::move(root_); }
 
  private:
   struct Frame {
-    Value container;
-    std::string key;
+    std::size_t start;  // its first member in pending_
+    std::string key;    // its own key in the container around it
   };
 
-  bool open(Value container) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+  bool open() {
+    if (frames_.size() >= static_cast<std::size_t>(kMaxDepth)) {
       tooDeep_ = true;
       return false;
     }
-    stack_.push_back({std::move(container), {}});
+    frames_.push_back({pending_.size(), std::move(key_)});
+    key_.clear();
     return true;
   }
 
-  bool close() {
-    Value done = std::move(stack_.back().container);
-    stack_.pop_back();
-    return add(std::move(done));
+  // The members of the innermost container, which ends; the key of that container is current again.
+  std::vector<Map::value_type> takeFrame() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    std::vector<Map::value_type> items(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(f.start)),
+                                       std::make_move_iterator(pending_.end()));
+    pending_.resize(f.start);
+    key_ = std::move(f.key);
+    return items;
   }
 
   bool add(Value v) {
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_ = std::move(v);
       return true;
     }
-    Frame& top = stack_.back();
-    auto& s = top.container.storage();
-    if (auto* l = std::get_if<List>(&s)) {
-      l->push_back(std::move(v));
-    } else {
-      // A repeated key keeps its last value.
-      std::get<Map>(s).insert_or_assign(std::move(top.key), std::move(v));
-      top.key.clear();
-    }
+    pending_.emplace_back(std::move(key_), std::move(v));
+    key_.clear();
     return true;
   }
 
   const rapidjson::MemoryStream& in_;
   const Prepared& prep_;
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::vector<Map::value_type> pending_;
+  std::string key_;
   Value root_;
   bool tooDeep_ = false;
 };
@@ -327,15 +340,27 @@ bool IsJSONNumber(std::string_view s) { return !s.empty() && numberEnd(s, 0) == 
 std::expected<Value, std::string> Decode(std::string_view bytes) {
   // RapidJSON counts in 32 bits.
   if (bytes.size() >= std::numeric_limits<std::uint32_t>::max()) return std::unexpected("the JSON input is too large");
-  Prepared prep = prepare(bytes);
-  std::string_view text = prep.copy.empty() ? bytes : std::string_view(prep.copy);
-  rapidjson::MemoryStream in(text.data(), text.size());
-  Builder builder(in, prep);
-  rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(in, builder);
-  if (r) return builder.take();
-  if (builder.tooDeep()) return std::unexpected(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
+  auto parse = [&](const Prepared& prep, std::string_view text, Value& out) {
+    rapidjson::MemoryStream in(text.data(), text.size());
+    Builder builder(in, prep);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult r = reader.Parse<kFlags>(in, builder);
+    if (r) out = builder.take();
+    return std::pair{r, builder.tooDeep()};
+  };
+  Value out;
+  Prepared prep;
+  std::string_view text = bytes;
+  auto [r, tooDeep] = parse(prep, text, out);
+  // Numbers beyond the doubles are rare: only then is the input scanned and read again.
+  if (!r && r.Code() == rapidjson::kParseErrorNumberTooBig) {
+    prep = prepare(bytes);
+    text = prep.copy.empty() ? bytes : std::string_view(prep.copy);
+    std::tie(r, tooDeep) = parse(prep, text, out);
+  }
+  if (r) return out;
+  if (tooDeep) return std::unexpected(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
   if (r.Offset() >= text.size())
     return std::unexpected("unexpected end of JSON input");
   return std::unexpected(fmt::format("invalid JSON at byte {}: {}", r.Offset(), problem(r.Code())));

@@ -73,6 +73,8 @@ TEST(Decode, Values) {
       {"1x", num("1")},
       {"false", Value(false)},
       {R"({"a":1,"a":2})", Value(Map{{"a", num("2")}})},
+      {R"({"b":1,"a":2,"c":[{"y":0,"x":1}],"b":3})",
+       Value(Map{{"a", num("2")}, {"b", num("3")}, {"c", Value(List{Value(Map{{"x", num("1")}, {"y", num("0")}})})}})},
       {R"("\u00e9\ud83d\ude00\n\u003c")", Value("\xc3\xa9\xf0\x9f\x98\x80\n<")},
       {std::string(R"("a\u0000b")"), Value(std::string("a\0b", 3))},
       {std::string("{}\0junk", 7), Value(Map{})},

@@ -21,6 +21,25 @@ Map::Map(std::initializer_list<value_type> items) {
   for (const value_type& kv : items) insert_or_assign(kv.first, kv.second);
 }
 
+Map Map::adopt(std::vector<value_type> items) {
+  auto before = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  bool strictlyOrdered = true;
+  for (std::size_t i = 1; i < items.size() && strictlyOrdered; ++i)
+    strictlyOrdered = items[i - 1].first < items[i].first;
+  if (!strictlyOrdered) {
+    std::stable_sort(items.begin(), items.end(), before);
+    // Of each run of one key, the last stays.
+    std::vector<value_type> unique;
+    unique.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (i + 1 == items.size() || items[i].first != items[i + 1].first) unique.push_back(std::move(items[i]));
+    items = std::move(unique);
+  }
+  Map m;
+  m.items_ = std::move(items);
+  return m;
+}
+
 Map::iterator Map::lowerBound(std::string_view key) {
   return std::lower_bound(items_.begin(), items_.end(), key,
                           [](const value_type& kv, std::string_view k) { return std::string_view(kv.first) < k; });

@@ -26,6 +26,8 @@ class Map {
 
   Map() = default;
   Map(std::initializer_list<value_type> items);
+  // A map of these items, in any order; of a repeated key the last one counts.
+  static Map adopt(std::vector<value_type> items);
 
   // Defined below Value, which they need whole.
   iterator begin();
