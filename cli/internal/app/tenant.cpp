@@ -65,7 +65,10 @@ Outcome runner::whoami() {
     return {};
   }
   std::string id = identity(who);
-  const List& tenants = who["tenants"].list();
+  // A tenant counts only when its name is a non-empty text.
+  std::vector<const Value*> tenants;
+  for (const Value& t : who["tenants"].list())
+    if (t["name"].isText() && !t["name"].text().empty()) tenants.push_back(&t);
   std::string placeholder;
   if (tenants.size() <= 1) {
     out(fmt::sprintf("tenant %s (%s): %s VMs, %s keys\n", Str(who["tenant"]), id, Str(who["vms"]), Str(who["keys"])));
@@ -76,9 +79,9 @@ Outcome runner::whoami() {
   }
   if (who.map().contains("tenants")) {
     std::vector<std::string> entries;
-    for (const Value& t : tenants)
+    for (const Value* t : tenants)
       entries.push_back(
-          fmt::sprintf("%s (%s%s)", Str(t["name"]), Str(t["role"]), Truthy(t["default"]) ? ", default" : ""));
+          fmt::sprintf("%s (%s%s)", Str((*t)["name"]), Str((*t)["role"]), Truthy((*t)["default"]) ? ", default" : ""));
     out(fmt::sprintf("tenants    %s\n", common::Join(entries, ", ")));
   }
   out(fmt::sprintf("ssh names  <vm>.%s.%s\n", placeholder, Str(who["domain"])));

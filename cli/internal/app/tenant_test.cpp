@@ -54,6 +54,15 @@ TEST(Whoami, Answers) {
        "app URLs   https://<vm>-<port>--acme.None\n"
        "sizes:\n"
        "  custom: --cpus (1 or even) and --memory, e.g. --cpus 4 --memory 6G. 5 GB of disk per GB of memory\n"},
+      {"entries without a name do not count",
+       R"({"tenant":"acme","email":"e","vms":2,"keys":1,"domain":"d","apps_domain":"a",
+          "tenants":[{"name":"acme","role":"owner","default":true},{"name":""},{"name":5},"not a map"]})",
+       "tenant acme (e): 2 VMs, 1 keys\n"
+       "tenants    acme (owner, default)\n"
+       "ssh names  <vm>.acme.d\n"
+       "app URLs   https://<vm>-<port>--acme.a\n"
+       "sizes:\n"
+       "  custom: --cpus (1 or even) and --memory, e.g. --cpus 4 --memory 6G. 5 GB of disk per GB of memory\n"},
       {"empty tenants list", R"({"tenant":"t","email":"e","vms":0,"keys":0,"domain":"d","apps_domain":"a","tenants":[]})",
        "tenant t (e): 0 VMs, 0 keys\n"
        "tenants    \n"
