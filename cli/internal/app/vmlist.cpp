@@ -142,8 +142,7 @@ std::string CronsText(const Value& a) {
   if (a["truncated"] == Value(true))
     lines.push_back(fmt::sprintf("the VM has more crons: this list shows only the first %d", crons.size()));
   if (const Value& next = a["next_wake"]; next.isMap()) {
-    // Halves go to the even number: the default rounding of nearbyint.
-    double minutes = std::nearbyint((Float(next["job_at"]) - Float(next["at"])) / 60);
+    double minutes = common::RoundHalfEven((Float(next["job_at"]) - Float(next["at"])) / 60, 0);
     const std::string& label = next["label"].text();
     lines.push_back(fmt::sprintf("next wake %s UTC, %d min before %s", utcText(dateMinute, next["at"]),
                                  common::SaturatingInt(minutes), label.empty() ? "the next job" : label));

@@ -158,15 +158,17 @@ std::string PyFloat(double d) {
   return sign + out;
 }
 
-double Round3(double d) {
+double RoundHalfEven(double d, int decimals) {
   if (!std::isfinite(d)) return d;
   // Fixed notation with a precision converts the exact binary value, ties to even.
   std::array<char, 400> buf{};
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed, 3);
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed, decimals);
   double out = 0;
   std::from_chars(buf.data(), res.ptr, out);
   return out;
 }
+
+double Round3(double d) { return RoundHalfEven(d, 3); }
 
 std::string Repr(std::string_view s) {
   bool hasSingle = s.find('\'') != std::string_view::npos;

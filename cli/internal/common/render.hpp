@@ -17,6 +17,8 @@ std::int64_t Int(const Value& v);
 bool Truthy(const Value& v);
 std::string PyFloat(double d);
 double Round3(double d);
+// The double rounded to that many decimals: the exact value it holds, a half to the even digit.
+double RoundHalfEven(double d, int decimals);
 std::string Repr(std::string_view s);
 
 // Lines of the table, header first, joined by newlines, no final newline.
