@@ -97,9 +97,10 @@ int wmain(int argc, wchar_t** argv) {
 
   int code = gorva::app::Main(words, io);
   if (code == 130) {
-    // The command's thread was abandoned mid-run; static destructors must not run under it.
+    // The command's thread was abandoned mid-run (maybe inside WinHTTP): the process ends at
+    // once with the code, without the clean-up that exit would run under that thread.
     std::fflush(stdout);
-    std::_Exit(code);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   }
   return code;
 }
