@@ -20,17 +20,6 @@
 namespace gorva::e2e {
 namespace {
 
-const std::string gorva = GORVA_BIN_PATH;
-
-std::string seedFor(const Home& home) {
-  return fmt::format(
-      R"({{"users":[{{"email":"ann@example.com"}}],)"
-      R"("tenants":[{{"members":[{{"email":"ann@example.com","role":"owner"}}],"name":"acme"}}],)"
-      R"("keys":[{{"email":"ann@example.com","name":"laptop","public_key":{}}}],)"
-      R"("api_keys":[{{"email":"ann@example.com","name":"cli","token":"grv_ann"}}],)"
-      R"("vm_keys":[{{"email":"ann@example.com","fingerprint":"SHA256:web1","tenant":"acme","vm":"web1"}}]}})",
-      common::EncodeString(home.publicKey()));
-}
 
 // A folder on PATH first, holding an ssh-keygen that counts its runs and then runs the real one.
 struct CountingKeygen {
@@ -55,21 +44,20 @@ struct CountingKeygen {
   std::string path() const { return dir.path() + ":/usr/bin:/bin"; }
 };
 
-struct Client {
-  Sim sim;
-  Home home;
+struct Client : Account {
   CountingKeygen keygen;
 
-  explicit Client(SimOptions o = {}) : sim(o) { sim.seed(seedFor(home)); }
+  explicit Client(SimOptions o = {})
+      : Account(R"(,"api_keys":[{"email":"ann@example.com","name":"cli","token":"grv_ann"}],)"
+                R"("vm_keys":[{"email":"ann@example.com","fingerprint":"SHA256:web1","tenant":"acme","vm":"web1"}])",
+                o) {}
+  // The counting ssh-keygen comes first on PATH.
   Env env(Env extra = {}) const {
-    Env e = home.env();
-    e["GORVA_API"] = sim.url();
-    e["PATH"] = keygen.path();
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
+    extra.emplace("PATH", keygen.path());
+    return Account::env(extra);
   }
   RunResult gorva(const std::vector<std::string>& args, Env extra = {}) const {
-    return run(e2e::gorva, args, env(std::move(extra)), "", 20s);
+    return run(GORVA_BIN_PATH, args, env(std::move(extra)), "", 20s);
   }
 };
 
@@ -194,7 +182,7 @@ TEST(Client, LoggedOutMissingKeyAndUnreachable) {
 TEST(Client, CtrlCEndsAStalledCallWith130AtOnce) {
   Client c;
   c.sim.fault(R"({"kind":"delay","ms":15000})");
-  auto child = detail::startChild(gorva, {"whoami"}, c.env());
+  auto child = detail::startChild(GORVA_BIN_PATH, {"whoami"}, c.env());
   // Give it time to sign and to be waiting for the answer.
   for (int i = 0; i < 100 && c.keygen.runs() == 0; ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);

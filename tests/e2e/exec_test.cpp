@@ -14,35 +14,11 @@
 namespace gorva::e2e {
 namespace {
 
-const std::string gorva = GORVA_BIN_PATH;
-
-struct Box {
-  Sim sim;
-  Home home;
-
-  // ann owns acme with the VM web1; her key signs the calls. extra adds to the seed (a leading
-  // comma and keys).
-  explicit Box(const std::string& extra = "") {
-    sim.seed(fmt::format(R"({{"users":[{{"email":"ann@example.com"}}],)"
-                         R"("tenants":[{{"members":[{{"email":"ann@example.com","role":"owner"}}],"name":"acme"}}],)"
-                         R"("keys":[{{"email":"ann@example.com","name":"laptop","public_key":{}}}],)"
-                         R"("vms":[{{"name":"web1","tenant":"acme"}}]{}}})",
-                         common::EncodeString(home.publicKey()), extra));
-  }
+// ann's VM web1 in acme; extra adds to the seed (a leading comma and keys).
+struct Box : Account {
+  explicit Box(const std::string& extra = "") : Account(R"(,"vms":[{"name":"web1","tenant":"acme"}])" + extra) {}
   RunResult gorva(const std::vector<std::string>& args, const std::string& tz = "UTC") const {
-    Env e = home.env();
-    e["GORVA_API"] = sim.url();
-    e["PATH"] = "/usr/bin:/bin";
-    e["TZ"] = tz;
-    return run(e2e::gorva, args, e, "", 30s);
-  }
-  // The arguments of the calls of one op, oldest first.
-  std::vector<common::Value> sent(std::string_view op) {
-    std::vector<common::Value> out;
-    common::Value calls = sim.calls();
-    for (const auto& c : calls.list())
-      if (c["op"].text() == op) out.push_back(c["args"]);
-    return out;
+    return Account::gorva(args, {{"TZ", tz}});
   }
 };
 

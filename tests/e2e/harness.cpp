@@ -177,4 +177,39 @@ common::Value Sim::calls() { return control("GET", "/_sim/calls", ""); }
 void Sim::fault(std::string_view json) { control("POST", "/_sim/fault", json); }
 void Sim::reset() { control("POST", "/_sim/reset", ""); }
 
+Account::Account(const std::string& extra, SimOptions o) : sim(o) {
+  sim.seed(fmt::format(R"({{"users":[{{"email":"ann@example.com"}}],)"
+                       R"("tenants":[{{"members":[{{"email":"ann@example.com","role":"owner"}}],"name":"acme"}}],)"
+                       R"("keys":[{{"email":"ann@example.com","name":"laptop","public_key":{}}}]{}}})",
+                       common::EncodeString(home.publicKey()), extra));
+}
+
+Env Account::env(const Env& extra) const {
+  Env e = home.env();
+  e["GORVA_API"] = sim.url();
+  e["PATH"] = "/usr/bin:/bin";
+  for (const auto& [k, v] : extra) e[k] = v;
+  return e;
+}
+
+RunResult Account::gorva(const std::vector<std::string>& args, const Env& extra,
+                         std::chrono::milliseconds timeout) const {
+  return run(GORVA_BIN_PATH, args, env(extra), "", timeout);
+}
+
+std::vector<common::Value> Account::sent(std::string_view op) {
+  std::vector<common::Value> out;
+  common::Value calls = sim.calls();
+  for (const auto& c : calls.list())
+    if (c["op"].text() == op) out.push_back(c["args"]);
+  return out;
+}
+
+std::vector<std::string> Account::ops() {
+  std::vector<std::string> out;
+  common::Value calls = sim.calls();
+  for (const auto& c : calls.list()) out.push_back(c["op"].text());
+  return out;
+}
+
 }  // namespace gorva::e2e

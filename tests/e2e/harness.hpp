@@ -125,6 +125,26 @@ class Sim {
   int out_ = -1;
 };
 
+// A sim where the account ann@example.com owns the tenant acme and the key of a fresh HOME is
+// approved for her, and the real gorva binary run in that HOME against it.
+class Account {
+ public:
+  // extra is added to the seed document: a leading comma and more keys.
+  explicit Account(const std::string& extra = "", SimOptions o = {});
+
+  // HOME and the XDG folders, GORVA_API at the sim, PATH of the system; extra adds or replaces.
+  Env env(const Env& extra = {}) const;
+  RunResult gorva(const std::vector<std::string>& args, const Env& extra = {},
+                  std::chrono::milliseconds timeout = 30s) const;
+  // The argument maps of the calls of one op that the sim logged, oldest first.
+  std::vector<common::Value> sent(std::string_view op);
+  // The ops of every call that the sim logged, oldest first.
+  std::vector<std::string> ops();
+
+  Sim sim;
+  Home home;
+};
+
 // One exchange on a Unix socket: writes the bytes, then reads until the peer closes or the
 // timeout passes. Gives what was read.
 std::string SocketExchange(const std::string& path, std::string_view bytes, std::chrono::milliseconds timeout = 10s);

@@ -16,36 +16,12 @@
 namespace gorva::e2e {
 namespace {
 
-const std::string gorva = GORVA_BIN_PATH;
-
-struct VMs {
-  Sim sim;
-  Home home;
-
-  // ann owns acme; her key signs the calls. extra adds to the seed (a leading comma and keys).
-  explicit VMs(const std::string& extra = "") {
-    sim.seed(fmt::format(R"({{"users":[{{"email":"ann@example.com"}}],)"
-                         R"("tenants":[{{"members":[{{"email":"ann@example.com","role":"owner"}}],"name":"acme"}}],)"
-                         R"("keys":[{{"email":"ann@example.com","name":"laptop","public_key":{}}}]{}}})",
-                         common::EncodeString(home.publicKey()), extra));
-  }
-  RunResult gorva(const std::vector<std::string>& args) const {
-    Env e = home.env();
-    e["GORVA_API"] = sim.url();
-    e["PATH"] = "/usr/bin:/bin";
-    return run(e2e::gorva, args, e, "", 20s);
-  }
-  std::vector<std::string> ops() {
-    std::vector<std::string> out;
-    common::Value calls = sim.calls();
-    for (const auto& c : calls.list()) out.push_back(c["op"].text());
-    return out;
-  }
+struct VMs : Account {
+  using Account::Account;
+  RunResult gorva(const std::vector<std::string>& args) const { return Account::gorva(args, {}, 20s); }
   std::string conf() const {
     std::ifstream f(home.dir() + "/.ssh/gorva.conf");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return {std::istreambuf_iterator<char>(f), {}};
   }
 };
 
