@@ -3,11 +3,17 @@
 // gateway socket): plain sockets, bounded waits (testclient_posix.cpp / testclient_windows.cpp).
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace gorva::app::testclient {
+
+// The platform's part: wait up to ms for bytes (above 0: ready), and read what is there (0: the
+// peer closed; below 0: an error).
+int waitReadable(int fd, int ms);
+long recvSome(int fd, char* buf, std::size_t n);
 
 // A connected socket, or -1 when the connection is refused.
 int connectTo(const char* ip, int port);

@@ -11,8 +11,6 @@
 
 namespace gorva::app::testclient {
 
-using Clock = std::chrono::steady_clock;
-
 int connectTo(const char* ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -26,34 +24,12 @@ int connectTo(const char* ip, int port) {
   return fd;
 }
 
-std::string readAll(int fd, std::chrono::milliseconds limit) {
-  std::string got;
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (ms <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
+int waitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms);
 }
 
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string got;
-  char buf[4096];
-  while (!done(got)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+long recvSome(int fd, char* buf, std::size_t n) { return static_cast<long>(::recv(fd, buf, n, 0)); }
 
 void sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

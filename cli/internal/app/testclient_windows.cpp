@@ -11,8 +11,6 @@ namespace gorva::app::testclient {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Winsock's handles fit an int: the kernel keeps them below 2^24 for 32-bit programs' sake.
 SOCKET sock(int fd) { return static_cast<SOCKET>(fd); }
 
@@ -24,12 +22,14 @@ void startup() {
   (void)done;
 }
 
+}  // namespace
+
 int waitReadable(int fd, int ms) {
   WSAPOLLFD p{sock(fd), POLLRDNORM, 0};
   return WSAPoll(&p, 1, ms);
 }
 
-}  // namespace
+long recvSome(int fd, char* buf, std::size_t n) { return recv(sock(fd), buf, static_cast<int>(n), 0); }
 
 int connectTo(const char* ip, int port) {
   startup();
@@ -43,32 +43,6 @@ int connectTo(const char* ip, int port) {
     return -1;
   }
   return static_cast<int>(s);
-}
-
-std::string readAll(int fd, std::chrono::milliseconds limit) {
-  std::string got;
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (ms <= 0 || waitReadable(fd, ms) <= 0) break;
-    char buf[4096];
-    int n = recv(sock(fd), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string got;
-  char buf[4096];
-  while (!done(got)) {
-    if (waitReadable(fd, 5000) != 1) break;
-    int n = recv(sock(fd), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
 }
 
 void sendAll(int fd, std::string_view bytes) {
